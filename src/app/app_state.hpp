@@ -1,0 +1,32 @@
+// AppState: the one shared record of the process. Start-up fills it, then shares it
+// as SharedState (Shared<AppState>, a FIFO lock); every user copies or sets a few
+// fields inside state->with(...) and never does I/O while holding it.
+#pragma once
+
+#include "database/printer_config.hpp"
+#include "runtime/shared.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace korvel {
+
+inline constexpr const char* k_default_cloud_api_url = "http://localhost:8080/v1";
+inline constexpr const char* k_default_pos_url = "http://localhost:3002";
+inline constexpr unsigned short k_print_server_port = 3977;
+
+struct AppState {
+    db::PrinterConfig printer_config;
+    bool printer_connected = false;
+    std::optional<std::string> printer_name;
+    std::string local_ip = "127.0.0.1";
+    std::string cloud_api_url = k_default_cloud_api_url;
+    std::optional<std::string> auth_token;  // set together with shop_id
+    std::optional<std::string> shop_id;
+    std::optional<std::string> last_sync;
+};
+
+using SharedState = std::shared_ptr<Shared<AppState>>;
+
+}  // namespace korvel

@@ -1,0 +1,181 @@
+#include "app/cli.hpp"
+
+#include "app/commands.hpp"
+#include "app/headless.hpp"
+#include "app/startup.hpp"
+#include "runtime/log.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::app {
+namespace {
+
+constexpr std::string_view k_usage = R"(Usage:
+  korvel-pos                 run the desktop program (headless when there is no display)
+  korvel-pos --headless      run the print bridge only: no windows, no tray
+  korvel-pos sync            download the paired shop's stock once
+  korvel-pos set-printer --address A [--paper-width N] [--connection-type T]
+                             save the printer configuration
+  korvel-pos pair --shop-id S
+                             pair with a shop; the token is read from standard input
+  korvel-pos --version       print the version
+  korvel-pos --help          print this help
+
+Environment: CLOUD_API_URL, POS_URL, KORVEL_LOG (info, error, or target=level pairs joined by ",").
+)";
+
+struct UsageError {
+    std::string text;
+};
+
+int usage_error(const std::string& text) {
+    std::cerr << "korvel-pos: " << text << "\nTry 'korvel-pos --help'.\n";
+    return 2;
+}
+
+// Parses "--name value" options of a subcommand into pairs; any other word is an error.
+std::optional<std::vector<std::pair<std::string, std::string>>> parse_options(
+    const std::vector<std::string_view>& args, const std::vector<std::string_view>& known, std::string& error) {
+    std::vector<std::pair<std::string, std::string>> options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        auto arg = args[i];
+        std::string_view name = arg, value;
+        bool inline_value = false;
+        if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            inline_value = true;
+        }
+        if (std::find(known.begin(), known.end(), name) == known.end()) {
+            error = "unknown argument '" + std::string(arg) + "'";
+            return std::nullopt;
+        }
+        if (!inline_value) {
+            if (i + 1 >= args.size()) {
+                error = "option " + std::string(name) + " needs a value";
+                return std::nullopt;
+            }
+            value = args[++i];
+        }
+        for (const auto& [seen, unused] : options) {
+            if (seen == name) {
+                error = "option " + std::string(name) + " given twice";
+                return std::nullopt;
+            }
+        }
+        options.emplace_back(std::string(name), std::string(value));
+    }
+    return options;
+}
+
+std::optional<std::string> option(const std::vector<std::pair<std::string, std::string>>& options,
+                                  std::string_view name) {
+    for (const auto& [key, value] : options) {
+        if (key == name) return value;
+    }
+    return std::nullopt;
+}
+
+// Runs a one-shot command with the stored state; the reply goes to stdout.
+int finish(const Result<std::string>& reply) {
+    if (!reply) {
+        std::cerr << reply.error() << '\n';
+        return 1;
+    }
+    std::cout << *reply << '\n';
+    return 0;
+}
+
+// One-shot commands that write settings need the store: without it the change would
+// be lost when the command exits.
+std::optional<int> require_database(const Started& started) {
+    if (started.db) return std::nullopt;
+    std::cerr << "Failed to initialize database: " << started.db_error << '\n';
+    return 1;
+}
+
+int run_set_printer(const std::vector<std::string_view>& args) {
+    std::string error;
+    auto options = parse_options(args, {"--address", "--paper-width", "--connection-type"}, error);
+    if (!options) return usage_error(error);
+    auto address = option(*options, "--address");
+    if (!address) return usage_error("set-printer needs --address");
+    uint32_t width = 80;
+    if (auto text = option(*options, "--paper-width")) {
+        auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), width);
+        if (ec != std::errc() || end != text->data() + text->size() || text->empty()) {
+            return usage_error("--paper-width must be a whole number from 0 to 4294967295, not '" + *text + "'");
+        }
+    }
+    auto type = option(*options, "--connection-type").value_or("network");
+
+    log::install_from_environment();
+    auto started = start_up();
+    if (auto code = require_database(started)) return *code;
+    Runtime runtime(1, 1);
+    return finish(runtime.block_on(
+        cmd_set_printer_config({runtime, started.state, started.db}, std::move(type), std::move(address), width)));
+}
+
+int run_pair(const std::vector<std::string_view>& args) {
+    std::string error;
+    auto options = parse_options(args, {"--shop-id"}, error);
+    if (!options) return usage_error(error);
+    auto shop_id = option(*options, "--shop-id");
+    if (!shop_id) return usage_error("pair needs --shop-id (the token is read from standard input)");
+
+    // The token never comes from the command line, where other users could read it.
+    std::string token{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    if (token.ends_with('\n')) token.pop_back();
+    if (token.ends_with('\r')) token.pop_back();
+
+    log::install_from_environment();
+    auto started = start_up();
+    if (auto code = require_database(started)) return *code;
+    Runtime runtime(1, 1);
+    return finish(runtime.block_on(cmd_pair({runtime, started.state, started.db}, std::move(token), std::move(*shop_id))));
+}
+
+bool has_display() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (const char* value = std::getenv(name); value && *value) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        if (!has_display()) return run_headless(HeadlessReason::no_display);
+        return run_desktop();
+    }
+    auto command = args.front();
+    std::vector<std::string_view> rest(args.begin() + 1, args.end());
+    if (command == "--help" || command == "-h") {
+        std::cout << k_usage;
+        return 0;
+    }
+    if (command == "--version" || command == "-V") {
+        std::cout << "korvel-pos 0.1.0\n";
+        return 0;
+    }
+    if (command == "--headless") {
+        if (!rest.empty()) return usage_error("unknown argument '" + std::string(rest.front()) + "'");
+        return run_headless(HeadlessReason::asked);
+    }
+    if (command == "set-printer") return run_set_printer(rest);
+    if (command == "pair") return run_pair(rest);
+    return usage_error("unknown argument '" + std::string(command) + "'");
+}
+
+}  // namespace korvel::app

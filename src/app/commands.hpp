@@ -1,0 +1,28 @@
+// The desktop commands that both the pages (through the bridge) and the one-shot
+// subcommands call: one function per command, replies as text.
+// Each runs on the runtime; database work goes to the blocking pool.
+#pragma once
+
+#include "app/app_state.hpp"
+#include "database/store.hpp"
+#include "runtime/runtime.hpp"
+
+#include <optional>
+#include <string>
+
+namespace korvel::app {
+
+struct CommandContext {
+    Runtime& runtime;
+    SharedState state;
+    db::DbHandle db;
+};
+
+// "Paired successfully", or "Task failed: ..." when the save job ended abnormally.
+Task<Result<std::string>> cmd_pair(CommandContext ctx, std::string token, std::string shop_id);
+
+// "Printer config saved", or "Task failed: ...". Resets the printer's reachability.
+Task<Result<std::string>> cmd_set_printer_config(CommandContext ctx, std::string connection_type,
+                                                 std::optional<std::string> address, uint32_t paper_width);
+
+}  // namespace korvel::app

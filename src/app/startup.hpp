@@ -1,0 +1,25 @@
+// Start-up, steps 1-7: logger, AppState, database open and the two loads, POS URL.
+// Runs on the main thread before the runtime serves anything.
+#pragma once
+
+#include "app/app_state.hpp"
+#include "database/store.hpp"
+
+#include <string>
+
+namespace korvel::app {
+
+struct Started {
+    SharedState state;
+    db::DbHandle db;      // empty when the database did not open
+    std::string db_error; // the open failure, when db is empty
+    std::string pos_url;  // as read from the environment (or the default)
+};
+
+// Reads an environment variable: set and valid UTF-8 is used unchanged (also when
+// empty); unset or not valid UTF-8 gives the fallback.
+std::string env_or(const char* name, const char* fallback);
+
+Started start_up();
+
+}  // namespace korvel::app

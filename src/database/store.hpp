@@ -1,0 +1,77 @@
+// The local store: one SQLite file per user, its schema, and the settings records
+// (pairing, printer configuration). The connection lives in a Database behind a
+// blocking mutex; DbHandle is a shared pointer to it, empty when the file did not open.
+// A job that throws while holding the lock poisons it: later users get an error
+// instead of the connection. Database work runs only on the blocking pool (or at
+// start-up, before the runtime serves anything).
+#pragma once
+
+#include "database/printer_config.hpp"
+#include "database/sqlite.hpp"
+#include "runtime/expected.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+namespace korvel::db {
+
+struct Pairing {
+    std::string token;
+    std::string shop_id;
+};
+
+class Database {
+public:
+    explicit Database(Connection connection) : m_connection(std::move(connection)) {}
+
+    // Runs fn(Connection&) under the lock. Fails when the lock is poisoned; when fn
+    // throws, the lock is poisoned and the exception goes on to the caller.
+    template <class F, class R = std::invoke_result_t<F&, Connection&>>
+    Result<R> with_connection(F&& fn) {
+        std::lock_guard guard(m_mutex);
+        if (m_poisoned) return fail("the database lock is poisoned by an earlier failed job");
+        try {
+            if constexpr (std::is_void_v<R>) {
+                fn(m_connection);
+                return {};
+            } else {
+                return fn(m_connection);
+            }
+        } catch (...) {
+            m_poisoned = true;
+            throw;
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    bool m_poisoned = false;     // guarded by m_mutex
+    Connection m_connection;     // guarded by m_mutex
+};
+
+using DbHandle = std::shared_ptr<Database>;
+
+// <user data folder>/korvel-pos/local.db; logs "SQLite database at: <path>".
+std::filesystem::path database_path();
+
+// Creates the folder, opens the file, applies the pragmas and the schema.
+Result<Connection> open_database();
+Result<Connection> open_database_at(const std::filesystem::path& file);
+
+// Start-up loads; the caller holds the lock.
+std::optional<Pairing> load_pairing(Connection& connection);
+Result<PrinterConfig> load_printer_config(Connection& connection);
+
+// Blocking saves, run as one job on the blocking pool. A failure is logged at ERROR
+// (never with the token) and otherwise dropped: callers answer success regardless.
+void save_pairing(DbHandle db, std::string token, std::string shop_id);
+void save_printer_config(DbHandle db, PrinterConfig config);
+
+// The upsert of one sync_meta key, shared by the pairing and the sync.
+Status upsert_meta(Connection& connection, std::string_view key, std::string_view value);
+
+}  // namespace korvel::db

@@ -1,0 +1,109 @@
+#include "runtime/log.hpp"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace korvel::log {
+namespace {
+
+constexpr std::array<std::string_view, 8> k_names = {
+    "korvel_pos",
+    "korvel_pos::tray",
+    "korvel_pos::http_server",
+    "korvel_pos::http_server::routes",
+    "korvel_pos::printer::thermal",
+    "korvel_pos::database",
+    "korvel_pos::database::sync",
+    "korvel_pos::autostart",
+};
+
+std::array<std::shared_ptr<spdlog::logger>, k_names.size()> g_loggers;
+
+// spdlog's %l is lower case; the line format wants ERROR / INFO.
+class UpperLevel final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        static constexpr std::array<std::string_view, 7> names = {"TRACE", "DEBUG", "INFO", "WARN",
+                                                                   "ERROR", "CRITICAL", "OFF"};
+        auto text = names[static_cast<size_t>(msg.level)];
+        dest.append(text.data(), text.data() + text.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<UpperLevel>(); }
+};
+
+struct Rule {
+    std::string target;  // empty: every target
+    spdlog::level::level_enum level;
+};
+
+std::vector<Rule> parse_filter(std::string_view text) {
+    std::vector<Rule> rules;
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        auto item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        auto eq = item.find('=');
+        auto target = eq == std::string_view::npos ? std::string_view{} : item.substr(0, eq);
+        auto level_text = eq == std::string_view::npos ? item : item.substr(eq + 1);
+        auto level = spdlog::level::from_str(std::string(level_text));
+        // from_str answers "off" for any unknown word; only a real "off" may switch a target off.
+        if (level == spdlog::level::off && level_text != "off") continue;
+        rules.push_back({std::string(target), level});
+    }
+    return rules;
+}
+
+// The most specific rule wins: an exact target, then the longest parent target, then the global level.
+spdlog::level::level_enum level_for(std::string_view target, const std::vector<Rule>& rules) {
+    auto level = spdlog::level::err;
+    size_t best = 0;
+    for (const auto& rule : rules) {
+        if (rule.target.empty()) {
+            if (best == 0) level = rule.level;
+            continue;
+        }
+        bool covers = target == rule.target ||
+                      (target.starts_with(rule.target) && target.substr(rule.target.size()).starts_with("::"));
+        if (covers && rule.target.size() >= best) {
+            best = rule.target.size();
+            level = rule.level;
+        }
+    }
+    return level;
+}
+
+}  // namespace
+
+std::string_view name(Target target) { return k_names[static_cast<size_t>(target)]; }
+
+void install(const char* filter) {
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    formatter->add_flag<UpperLevel>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %* %n: %v");
+    sink->set_formatter(std::move(formatter));
+    auto rules = parse_filter(filter ? filter : "");
+    for (size_t i = 0; i < k_names.size(); ++i) {
+        auto logger = std::make_shared<spdlog::logger>(std::string(k_names[i]), sink);
+        logger->set_level(level_for(k_names[i], rules));
+        logger->flush_on(spdlog::level::trace);
+        g_loggers[i] = std::move(logger);
+    }
+}
+
+void install_from_environment() { install(std::getenv("KORVEL_LOG")); }
+
+spdlog::logger& get(Target target) {
+    static auto null_logger = std::make_shared<spdlog::logger>("null", std::make_shared<spdlog::sinks::null_sink_mt>());
+    auto& logger = g_loggers[static_cast<size_t>(target)];
+    return logger ? *logger : *null_logger;
+}
+
+}  // namespace korvel::log

@@ -1,0 +1,16 @@
+// Small text helpers shared by the modules: UTF-8 checks and counts.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace korvel::text {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Number of Unicode code points in well-formed UTF-8 text (continuation bytes are not counted).
+size_t code_points(std::string_view utf8);
+
+}  // namespace korvel::text

@@ -1,0 +1,187 @@
+"""Fixtures that run the real korvel-pos binary on loopback.
+
+Each program gets fresh HOME / XDG_DATA_HOME / XDG_CONFIG_HOME folders, its standard
+error goes to a file that tests read, and everything started is stopped at the end.
+"""
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+BIN = os.environ.get("KORVEL_BIN", "build/debug/src/app/korvel-pos")
+PORT = 3977
+
+
+class Korvel:
+    def __init__(self, home: Path, env_extra=None, args=("--headless",)):
+        self.home = home
+        self.env = dict(os.environ)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "CLOUD_API_URL", "POS_URL"):
+            self.env.pop(name, None)
+        self.env.update({
+            "HOME": str(home),
+            "XDG_DATA_HOME": str(home / "data"),
+            "XDG_CONFIG_HOME": str(home / "config"),
+            "KORVEL_LOG": "info",
+        })
+        self.env.update(env_extra or {})
+        self.args = list(args)
+        self.proc = None
+        self.log_path = home / f"stderr-{time.monotonic_ns()}.log"
+
+    @property
+    def db_path(self) -> Path:
+        return Path(self.env["XDG_DATA_HOME"]) / "korvel-pos" / "local.db"
+
+    def start(self, wait_for="Korvel POS Desktop started", timeout=10):
+        self.log_path = self.home / f"stderr-{time.monotonic_ns()}.log"
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([BIN, *self.args], env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self._log)
+        if wait_for:
+            self.wait_for_log(wait_for, timeout)
+        return self
+
+    def log(self) -> str:
+        return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
+
+    def wait_for_log(self, text, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return
+            if self.proc and self.proc.poll() is not None:
+                raise AssertionError(f"korvel-pos exited ({self.proc.returncode}) before logging {text!r}:\n{self.log()}")
+            time.sleep(0.02)
+        raise AssertionError(f"no {text!r} within {timeout}s:\n{self.log()}")
+
+    def wait_for_port(self, port=PORT, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                    return
+            except OSError:
+                if self.proc and self.proc.poll() is not None:
+                    raise AssertionError(f"korvel-pos exited ({self.proc.returncode}):\n{self.log()}")
+                time.sleep(0.02)
+        raise AssertionError(f"port {port} not listening within {timeout}s:\n{self.log()}")
+
+    def stop(self, sig=signal.SIGTERM, timeout=10) -> int:
+        if not self.proc or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else 0
+        self.proc.send_signal(sig)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(f"korvel-pos did not stop on {sig}:\n{self.log()}")
+
+    def run(self, *args, stdin=None, timeout=30) -> subprocess.CompletedProcess:
+        """Runs a one-shot subcommand with the same folders."""
+        return subprocess.run([BIN, *args], env=self.env, input=stdin, capture_output=True, text=True,
+                              timeout=timeout)
+
+    def sql(self, query: str) -> str:
+        out = subprocess.run(["sqlite3", str(self.db_path), query], capture_output=True, text=True, check=True)
+        return out.stdout
+
+
+@pytest.fixture
+def home(tmp_path):
+    for sub in ("data", "config"):
+        (tmp_path / sub).mkdir()
+    return tmp_path
+
+
+@pytest.fixture
+def korvel(home):
+    """A factory of programs sharing one home; every one started is stopped afterwards."""
+    started = []
+
+    def make(**kwargs):
+        app = Korvel(home, **kwargs)
+        started.append(app)
+        return app
+
+    yield make
+    for app in started:
+        if app.proc and app.proc.poll() is None:
+            app.proc.kill()
+            app.proc.wait()
+
+
+class PrinterSink:
+    """A fake network printer: accepts connections and records what each one sent."""
+
+    def __init__(self, refuse_after=None):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.port = self.server.getsockname()[1]
+        self.jobs: list[bytes] = []
+        self.refuse_after = refuse_after
+        self.lock = threading.Lock()
+        self.closed_by_peer: list[bool] = []
+        self._stop = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    @property
+    def address(self) -> str:
+        return f"127.0.0.1:{self.port}"
+
+    def _serve(self):
+        while not self._stop:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn):
+        data = b""
+        with conn:
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        with self.lock:
+            self.jobs.append(data)
+            if self.refuse_after is not None and len(self.jobs) >= self.refuse_after:
+                self.close()
+
+    def wait_jobs(self, count, timeout=5):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if len(self.jobs) >= count:
+                    return list(self.jobs)
+            time.sleep(0.01)
+        raise AssertionError(f"printer got {len(self.jobs)} jobs, wanted {count}")
+
+    def close(self):
+        self._stop = True
+        try:
+            self.server.close()
+        except OSError:
+            pass
+
+
+@pytest.fixture
+def printer():
+    sinks = []
+
+    def make(**kwargs):
+        sink = PrinterSink(**kwargs)
+        sinks.append(sink)
+        return sink
+
+    yield make
+    for sink in sinks:
+        sink.close()

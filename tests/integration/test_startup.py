@@ -1,0 +1,145 @@
+"""Start-up, the local store and the one-shot commands, with the real binary."""
+import signal
+import time
+
+import pytest
+
+SCHEMA = {
+    "products": [
+        ("id", "TEXT", 0, None, 1), ("org_id", "TEXT", 1, None, 0), ("name", "TEXT", 1, None, 0),
+        ("brand_name", "TEXT", 0, None, 0), ("model_name", "TEXT", 0, None, 0),
+        ("item_type_slug", "TEXT", 0, None, 0), ("stock_mode", "TEXT", 1, None, 0),
+        ("catalog_image_url", "TEXT", 0, None, 0), ("updated_at", "TEXT", 1, None, 0)],
+    "stock_entries": [
+        ("id", "TEXT", 0, None, 1), ("org_id", "TEXT", 1, None, 0), ("product_id", "TEXT", 1, None, 0),
+        ("shop_id", "TEXT", 1, None, 0), ("warehouse_id", "TEXT", 0, None, 0), ("unique_key", "TEXT", 0, None, 0),
+        ("quantity", "INTEGER", 0, None, 0), ("remaining_quantity", "INTEGER", 0, None, 0),
+        ("buy_price", "REAL", 0, None, 0), ("sell_price", "REAL", 0, None, 0), ("max_discount", "REAL", 0, None, 0),
+        ("currency_code", "TEXT", 0, None, 0), ("condition_grade", "TEXT", 0, None, 0),
+        ("status", "TEXT", 1, "'available'", 0), ("source", "TEXT", 0, None, 0), ("updated_at", "TEXT", 1, None, 0)],
+    "invoices": [
+        ("id", "TEXT", 0, None, 1), ("org_id", "TEXT", 1, None, 0), ("shop_id", "TEXT", 1, None, 0),
+        ("invoice_number", "TEXT", 1, None, 0), ("invoice_type", "TEXT", 1, None, 0),
+        ("customer_name", "TEXT", 0, None, 0), ("customer_phone", "TEXT", 0, None, 0),
+        ("subtotal", "REAL", 0, None, 0), ("discount_total", "REAL", 0, None, 0), ("net_amount", "REAL", 0, None, 0),
+        ("buy_amount", "REAL", 0, None, 0), ("balance_direction", "TEXT", 0, None, 0),
+        ("balance_amount", "REAL", 0, None, 0), ("status", "TEXT", 1, "'active'", 0),
+        ("created_by", "TEXT", 0, None, 0), ("created_at", "TEXT", 1, None, 0), ("synced", "INTEGER", 1, "0", 0)],
+    "invoice_lines": [
+        ("id", "TEXT", 0, None, 1), ("invoice_id", "TEXT", 1, None, 0), ("stock_entry_id", "TEXT", 0, None, 0),
+        ("side", "TEXT", 1, None, 0), ("price", "REAL", 1, None, 0), ("discount", "REAL", 0, "0", 0),
+        ("net_price", "REAL", 1, None, 0), ("condition_grade", "TEXT", 0, None, 0)],
+    "sync_meta": [("key", "TEXT", 0, None, 1), ("value", "TEXT", 1, None, 0)],
+    "printer_config": [
+        ("id", "INTEGER", 0, "1", 1), ("connection_type", "TEXT", 1, "'network'", 0),
+        ("printer_address", "TEXT", 0, None, 0), ("paper_width", "INTEGER", 1, "80", 0)],
+}
+
+
+def table_info(app, table):
+    rows = app.sql(f"SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('{table}')")
+    out = []
+    for line in rows.splitlines():
+        name, type_, notnull, default, pk = line.split("|")
+        out.append((name, type_, int(notnull), default or None, int(pk)))
+    return out
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_fresh_start_creates_the_store_and_stops_cleanly(korvel, sig):
+    app = korvel().start()
+    log = app.log()
+    assert f"INFO korvel_pos::database: SQLite database at: {app.db_path}" in log
+    assert "INFO korvel_pos: SQLite database initialized" in log
+    assert "Loaded saved pairing" not in log
+    assert log.index("SQLite database at") < log.index("SQLite database initialized") < log.index(
+        "Korvel POS Desktop started")
+    tables = app.sql("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid").split()
+    assert tables == list(SCHEMA)
+    for table, columns in SCHEMA.items():
+        assert table_info(app, table) == columns, table
+    assert app.sql("PRAGMA journal_mode").strip() == "wal"
+    assert app.sql("SELECT count(*) FROM sync_meta").strip() == "0"
+    assert app.stop(sig) == 0
+
+
+def test_without_a_display_it_runs_headless_and_says_so(korvel):
+    app = korvel(args=()).start()
+    assert "INFO korvel_pos: No display found: running headless" in app.log()
+    assert app.stop() == 0
+
+
+def test_errors_only_by_default(korvel):
+    app = korvel(env_extra={"KORVEL_LOG": ""}).start(wait_for=None)
+    time.sleep(0.5)
+    assert app.stop() == 0
+    assert app.log() == ""
+
+
+def test_settings_survive_a_restart_and_the_token_is_not_stored_plainly(korvel):
+    app = korvel()
+    saved = app.run("set-printer", "--address", "10.0.0.7", "--paper-width", "58")
+    assert (saved.returncode, saved.stdout) == (0, "Printer config saved\n"), saved.stderr
+    paired = app.run("pair", "--shop-id", "shop-42", stdin="very-secret-token\n")
+    assert (paired.returncode, paired.stdout) == (0, "Paired successfully\n"), paired.stderr
+    assert "very-secret-token" not in paired.stderr
+
+    assert app.sql("SELECT connection_type, printer_address, paper_width FROM printer_config").strip() == \
+        "network|10.0.0.7|58"
+    stored = app.sql("SELECT value FROM sync_meta WHERE key = 'auth_token'").strip()
+    assert stored and "very-secret-token" not in stored
+    assert app.sql("SELECT value FROM sync_meta WHERE key = 'shop_id'").strip() == "shop-42"
+
+    app.start()
+    assert "INFO korvel_pos: Loaded saved pairing" in app.log()
+    assert "very-secret-token" not in app.log()
+    assert app.stop() == 0
+
+
+@pytest.mark.parametrize("rows, paired", [
+    ("INSERT INTO sync_meta VALUES ('auth_token', 'plain-text-token'), ('shop_id', 's1');", True),
+    ("INSERT INTO sync_meta VALUES ('auth_token', 'plain-text-token');", False),
+])
+def test_stored_pairing_rows(korvel, rows, paired):
+    app = korvel().start()
+    app.stop()
+    app.sql(rows)
+    app.start()
+    assert ("Loaded saved pairing" in app.log()) == paired
+    assert app.stop() == 0
+
+
+def test_a_database_folder_that_cannot_be_created(korvel, home):
+    blocker = home / "not-a-folder"
+    blocker.write_text("a file where the data folder should be")
+    app = korvel(env_extra={"XDG_DATA_HOME": str(blocker)}).start()
+    log = app.log()
+    assert "ERROR korvel_pos: Failed to initialize database: " in log
+    assert "SQLite database initialized" not in log
+    # A settings change from the command line would be lost: it fails instead.
+    result = app.run("set-printer", "--address", "10.0.0.7")
+    assert result.returncode == 1 and "Failed to initialize database: " in result.stderr
+    assert app.stop() == 0
+
+
+@pytest.mark.parametrize("args, code, out", [
+    (["--version"], 0, "korvel-pos 0.1.0\n"),
+    (["--help"], 0, None),
+    (["--frobnicate"], 2, None),
+    (["set-printer"], 2, None),
+    (["set-printer", "--address"], 2, None),
+    (["set-printer", "--address", "p", "--paper-width", "-1"], 2, None),
+    (["set-printer", "--address", "p", "--paper-width", "4294967296"], 2, None),
+    (["set-printer", "--address", "p", "--bogus", "1"], 2, None),
+    (["pair"], 2, None),
+    (["pair", "--token", "x", "--shop-id", "s"], 2, None),
+])
+def test_command_line(korvel, args, code, out):
+    result = korvel().run(*args, stdin="")
+    assert result.returncode == code, result.stderr
+    if out is not None:
+        assert result.stdout == out
+    if code == 2:
+        assert result.stderr.startswith("korvel-pos: ") and result.stdout == ""
+    if args == ["--help"]:
+        assert "Usage:" in result.stdout and "set-printer" in result.stdout

@@ -1,0 +1,167 @@
+#include "database/store.hpp"
+
+#include "runtime/log.hpp"
+#include "temp_home.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <limits>
+#include <stdexcept>
+
+namespace korvel::db {
+namespace {
+
+class Store : public testing::Test {
+protected:
+    TempHome home;
+
+    DbHandle open() {
+        auto connection = open_database();
+        EXPECT_TRUE(connection) << connection.error();
+        return std::make_shared<Database>(std::move(*connection));
+    }
+
+    template <class T>
+    T query(DbHandle& db, const char* sql, T (*read)(Statement&)) {
+        return db->with_connection([&](Connection& c) {
+                     auto stmt = c.prepare(sql);
+                     EXPECT_TRUE(stmt) << stmt.error();
+                     EXPECT_TRUE(stmt->step().value_or(false)) << sql;
+                     return read(*stmt);
+                 })
+            .value();
+    }
+
+    void exec(DbHandle& db, const char* sql) {
+        auto ok = db->with_connection([&](Connection& c) { return c.exec(sql); });
+        ASSERT_TRUE(ok && *ok) << sql;
+    }
+};
+
+std::string text0(Statement& s) { return s.column_text(0); }
+int64_t int0(Statement& s) { return s.column_int(0); }
+
+TEST_F(Store, OpensInTheUserDataFolderWithWalAndTheSixTables) {
+    auto db = open();
+    EXPECT_TRUE(std::filesystem::exists(home.data / "korvel-pos" / "local.db"));
+    EXPECT_EQ(query(db, "PRAGMA journal_mode", text0), "wal");
+    EXPECT_EQ(query(db, "PRAGMA foreign_keys", int0), 1);
+    EXPECT_EQ(query(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
+                        "ORDER BY rowid)",
+                    text0),
+              "products,stock_entries,invoices,invoice_lines,sync_meta,printer_config");
+    EXPECT_EQ(query(db, "SELECT count(*) FROM sync_meta", int0), 0);
+    EXPECT_EQ(query(db, "SELECT count(*) FROM printer_config", int0), 0);
+}
+
+TEST_F(Store, AFolderThatCannotBeCreatedFailsTheOpen) {
+    std::filesystem::create_directories(home.root / "file-not-folder");
+    setenv("XDG_DATA_HOME", (home.root / "blocked").c_str(), 1);
+    std::ofstream(home.root / "blocked") << "a file where the folder should be";
+    auto connection = open_database();
+    ASSERT_FALSE(connection);
+    EXPECT_FALSE(connection.error().empty());
+}
+
+TEST_F(Store, PairingRoundTripIsProtectedAndSurvivesReopening) {
+    {
+        auto db = open();
+        save_pairing(db, "tok-1", "shop-1");
+        save_pairing(db, "tok-2", "shop-2");
+        EXPECT_EQ(query(db, "SELECT count(*) FROM sync_meta", int0), 2);
+        auto stored = query(db, "SELECT value FROM sync_meta WHERE key = 'auth_token'", text0);
+        EXPECT_EQ(stored.find("tok-2"), std::string::npos) << "token stored in the clear";
+        EXPECT_EQ(query(db, "SELECT value FROM sync_meta WHERE key = 'shop_id'", text0), "shop-2");
+    }
+    auto db = open();
+    auto pairing = db->with_connection(load_pairing).value();
+    ASSERT_TRUE(pairing);
+    EXPECT_EQ(pairing->token, "tok-2");
+    EXPECT_EQ(pairing->shop_id, "shop-2");
+}
+
+TEST_F(Store, PairingLoadCases) {
+    struct Case {
+        const char* name;
+        const char* rows;
+        std::optional<std::pair<std::string, std::string>> expected;
+    };
+    const Case cases[] = {
+        {"nothing stored", "", std::nullopt},
+        {"token without shop", "INSERT INTO sync_meta VALUES ('auth_token', 'plain')", std::nullopt},
+        {"shop without token", "INSERT INTO sync_meta VALUES ('shop_id', 's')", std::nullopt},
+        {"a plain-text token loads as itself",
+         "INSERT INTO sync_meta VALUES ('auth_token', 'plain-token'), ('shop_id', 's1')",
+         std::pair<std::string, std::string>{"plain-token", "s1"}},
+        {"empty strings are a pairing", "INSERT INTO sync_meta VALUES ('auth_token', ''), ('shop_id', '')",
+         std::pair<std::string, std::string>{"", ""}},
+        {"a value that is not text", "INSERT INTO sync_meta VALUES ('auth_token', X'05'), ('shop_id', 's1')", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto db = open();
+        exec(db, "DELETE FROM sync_meta");
+        if (*c.rows) exec(db, c.rows);
+        auto pairing = db->with_connection(load_pairing).value();
+        if (!c.expected) {
+            EXPECT_FALSE(pairing) << c.name;
+        } else {
+            ASSERT_TRUE(pairing) << c.name;
+            EXPECT_EQ(pairing->token, c.expected->first) << c.name;
+            EXPECT_EQ(pairing->shop_id, c.expected->second) << c.name;
+        }
+    }
+}
+
+TEST_F(Store, PrinterConfigRoundTrip) {
+    auto db = open();
+    EXPECT_FALSE(db->with_connection(load_printer_config).value()) << "no row: an error, defaults stay";
+    save_printer_config(db, {"network", "10.0.0.9:9101", 58});
+    EXPECT_EQ(db->with_connection(load_printer_config).value(), (PrinterConfig{"network", "10.0.0.9:9101", 58}));
+    save_printer_config(db, {"usb", std::nullopt, std::numeric_limits<uint32_t>::max()});
+    EXPECT_EQ(db->with_connection(load_printer_config).value(),
+              (PrinterConfig{"usb", std::nullopt, std::numeric_limits<uint32_t>::max()}));
+    EXPECT_EQ(query(db, "SELECT count(*) FROM printer_config", int0), 1);
+}
+
+TEST_F(Store, PrinterConfigRowsThatDoNotLoad) {
+    for (const char* width : {"-1", "4294967296", "80.5", "'eighty'", "NULL"}) {
+        auto db = open();
+        exec(db, "DELETE FROM printer_config");
+        std::string sql = std::string("INSERT INTO printer_config (id, connection_type, printer_address, paper_width) "
+                                      "VALUES (1, 'network', 'p', ") + width + ")";
+        // NOT NULL refuses the NULL row itself; the rest are stored and refused by the load.
+        auto inserted = db->with_connection([&](Connection& c) { return c.exec(sql.c_str()); }).value();
+        if (!inserted) continue;
+        EXPECT_FALSE(db->with_connection(load_printer_config).value()) << width;
+    }
+}
+
+TEST_F(Store, APoisonedLockSkipsSavesAndLogsTheFailure) {
+    auto db = open();
+    EXPECT_THROW((void)db->with_connection([](Connection&) { throw std::runtime_error("job died"); }),
+                 std::runtime_error);
+    EXPECT_FALSE(db->with_connection([](Connection&) {})) << "the lock is poisoned";
+    log::install("error");
+    testing::internal::CaptureStderr();
+    save_pairing(db, "secret-token-value", "shop");
+    save_printer_config(db, {});
+    auto logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("ERROR korvel_pos::database: Failed to save pairing: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("ERROR korvel_pos::database: Failed to save printer config: "), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("secret-token-value"), std::string::npos) << "the token reached the log";
+}
+
+TEST_F(Store, ASqliteErrorInASaveIsLogged) {
+    auto db = open();
+    exec(db, "DROP TABLE printer_config");
+    log::install("error");
+    testing::internal::CaptureStderr();
+    save_printer_config(db, {});
+    auto logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find("Failed to save printer config: no such table: printer_config"), std::string::npos) << logged;
+}
+
+}  // namespace
+}  // namespace korvel::db
