@@ -3,20 +3,12 @@
 // Each runs on the runtime; database work goes to the blocking pool.
 #pragma once
 
-#include "app/app_state.hpp"
-#include "database/store.hpp"
-#include "runtime/runtime.hpp"
+#include "app/command_context.hpp"
 
 #include <optional>
 #include <string>
 
 namespace korvel::app {
-
-struct CommandContext {
-    Runtime& runtime;
-    SharedState state;
-    db::DbHandle db;
-};
 
 // "Paired successfully", or "Task failed: ..." when the save job ended abnormally.
 Task<Result<std::string>> cmd_pair(CommandContext ctx, std::string token, std::string shop_id);
