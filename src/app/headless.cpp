@@ -1,5 +1,6 @@
 #include "app/headless.hpp"
 
+#include "app/services.hpp"
 #include "app/startup.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
@@ -24,6 +25,7 @@ int run_headless(HeadlessReason reason) {
     if (reason == HeadlessReason::no_display) log::info(Target::app, "No display found: running headless");
     auto started = start_up();
     Runtime runtime;
+    start_print_server_task(runtime, started);
     log::info(Target::app, "Korvel POS Desktop started");
 
     int signal = 0;

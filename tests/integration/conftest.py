@@ -3,6 +3,7 @@
 Each program gets fresh HOME / XDG_DATA_HOME / XDG_CONFIG_HOME folders, its standard
 error goes to a file that tests read, and everything started is stopped at the end.
 """
+import fcntl
 import os
 import signal
 import socket
@@ -98,6 +99,15 @@ def home(tmp_path):
     for sub in ("data", "config"):
         (tmp_path / sub).mkdir()
     return tmp_path
+
+
+@pytest.fixture(scope="session", autouse=True)
+def port_lock():
+    """Port 3977 is fixed: one test session at a time on this machine, across build trees."""
+    with open("/tmp/korvel-pos-port-3977.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+        fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 @pytest.fixture
