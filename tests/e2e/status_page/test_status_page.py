@@ -1,0 +1,316 @@
+"""The status page's behaviour in headless Chromium against a stub page bridge."""
+import time
+
+import pytest
+
+from page_harness import LAN_IP, default_replies, status
+
+INITIAL_TEXTS = {
+    "printer-status": "Disconnected",
+    "local-ip": "Loading...",
+    "qr-code": "Generating...",
+    "last-sync": "Never",
+    "open-pos-btn": "Open POS",
+    "sync-btn": "Sync Now",
+}
+
+
+def texts(sp):
+    return {i: sp.text(i).strip() for i in INITIAL_TEXTS}
+
+
+def test_start_sequence_reads_status_then_autostart_then_polls_every_5000_ms(open_page):
+    sp = open_page({"replies": default_replies(), "fakeClock": True})
+    sp.page.wait_for("window.__stub.calls.length >= 2")
+    assert [(c["name"], c["argCount"]) for c in sp.calls()] == [("cmd_get_status", 1), ("cmd_get_autostart", 1)]
+    assert sp.page.evaluate("window.__stub.timers") == [{"kind": "interval", "ms": 5000}]
+
+    sp.advance(4999)
+    assert len(sp.calls("cmd_get_status")) == 1
+    sp.advance(1)
+    assert len(sp.calls("cmd_get_status")) == 2
+    sp.advance(5000 * 3)
+    assert len(sp.calls("cmd_get_status")) == 5
+    # Auto-start is read once only.
+    assert len(sp.calls("cmd_get_autostart")) == 1
+
+
+# Successive status replies and what the Printer, Network and Last Sync cards show after each.
+STATUS_CASES = [
+    # reply, dot class, printer text, last sync text
+    (status(), "dot dot-red", "Disconnected", "Never"),
+    (status(connected=True, name=None), "dot dot-green", "Connected", "Never"),
+    (status(connected=True, name=""), "dot dot-green", "Connected", "Never"),
+    (status(connected=True, name="Counter TM-80", last_sync="2025-03-01T09:30:00.123+00:00"),
+     "dot dot-green", "Counter TM-80", "2025-03-01T09:30:00.123+00:00"),
+    (status(connected=False, name="Counter TM-80", last_sync=""), "dot dot-red", "Disconnected", "Never"),
+    (status(connected=True, name="Counter TM-80", last_sync=None), "dot dot-green", "Counter TM-80", "Never"),
+    (status(connected=False, name=None, last_sync="2025-03-01T10:00:00+00:00"),
+     "dot dot-red", "Disconnected", "2025-03-01T10:00:00+00:00"),
+]
+
+
+def test_status_replies_drive_printer_network_and_last_sync_cards(open_page):
+    sp = open_page({"replies": default_replies(cmd_get_status={"hold": True}), "fakeClock": True})
+    sp.page.wait_for("window.__stub.held.length == 1")
+    for i, (reply, dot, printer, last_sync) in enumerate(STATUS_CASES):
+        if i:
+            sp.advance(5000)
+        sp.settle("cmd_get_status", True, reply)
+        sp.page.wait_for(f"document.getElementById('last-sync').textContent == {last_sync!r}")
+        assert (sp.class_of("printer-dot"), sp.text("printer-status"), sp.text("last-sync")) == \
+            (dot, printer, last_sync), f"after reply {i}: {reply}"
+        assert sp.text("local-ip") == f"{LAN_IP}:3977"
+    # The port shows twice: after the address and on its own line.
+    network = sp.page.evaluate("document.getElementById('local-ip').parentElement.innerText")
+    assert network.split("\n")[1:] == [f"{LAN_IP}:3977", "Port: 3977"]
+    assert sp.console() == []
+
+
+def test_qr_image_is_made_once_from_the_first_successful_reply(open_page):
+    sp = open_page({"replies": default_replies(cmd_get_status=[
+        {"err": "state lock poisoned"},
+        {"ok": status(local_ip=LAN_IP)},
+        {"ok": status(local_ip="10.0.0.8")},
+    ]), "fakeClock": True})
+    sp.page.wait_for("window.__stub.calls.length >= 2")
+    # The failed first refresh leaves the page as it was and says so on the console.
+    assert texts(sp) == INITIAL_TEXTS
+    assert sp.console() == [["Failed to get status:", "state lock poisoned"]]
+
+    sp.advance(5000)
+    sp.advance(5000)
+    assert len(sp.calls("cmd_get_status")) == 3
+    assert sp.text("local-ip") == "10.0.0.8:3977"
+    imgs = sp.page.evaluate("""[...document.querySelectorAll('#qr-code > *')].map(e => ({
+        tag: e.tagName, src: e.getAttribute('src'), width: e.getAttribute('width'),
+        height: e.getAttribute('height'), alt: e.alt}))""")
+    assert imgs == [{"tag": "IMG", "src": f"http://{LAN_IP}:3977/print/qr", "width": "120",
+                     "height": "120", "alt": "Pairing QR"}]
+    assert "Generating..." not in sp.text("qr-code")
+
+
+def test_qr_image_from_print_server_is_shown_and_fetched_once(open_page):
+    sp = open_page({"replies": default_replies(), "fakeClock": True})
+    sp.page.wait_for("document.querySelector('#qr-code img')?.complete")
+    sp.advance(10000)
+    assert sp.page.evaluate("document.querySelector('#qr-code img').naturalWidth") > 0
+    assert sp.qr_requests == [f"http://{LAN_IP}:3977/print/qr"]
+
+
+def test_broken_qr_image_stays_with_its_alternative_text_and_is_not_retried(open_page):
+    sp = open_page({"replies": default_replies(), "fakeClock": True}, qr="broken")
+    sp.page.wait_for("document.querySelector('#qr-code img')?.complete")
+    sp.advance(15000)
+    assert len(sp.calls("cmd_get_status")) == 4
+    assert sp.page.evaluate("[...document.querySelectorAll('#qr-code img')].map(i => [i.alt, i.naturalWidth])") \
+        == [["Pairing QR", 0]]
+    assert sp.qr_requests == [f"http://{LAN_IP}:3977/print/qr"]
+
+
+def test_status_failure_after_success_keeps_what_the_page_showed(open_page):
+    sp = open_page({"replies": default_replies(cmd_get_status=[
+        {"ok": status(connected=True, name="Bar", last_sync="2025-03-01T10:00:00+00:00")},
+        {"err": "Task failed: cancelled"},
+    ]), "fakeClock": True})
+    sp.page.wait_for("document.getElementById('printer-status').textContent == 'Bar'")
+    sp.advance(5000)
+    assert len(sp.calls("cmd_get_status")) == 2
+    assert (sp.text("printer-status"), sp.class_of("printer-dot"), sp.text("local-ip"), sp.text("last-sync")) == \
+        ("Bar", "dot dot-green", f"{LAN_IP}:3977", "2025-03-01T10:00:00+00:00")
+    assert sp.console() == [["Failed to get status:", "Task failed: cancelled"]]
+
+
+@pytest.mark.parametrize("reply, toggle_class", [
+    ({"ok": True}, "toggle on"),
+    ({"ok": False}, "toggle"),
+    ({"err": "Registry query failed: access denied"}, "toggle"),
+])
+def test_autostart_load_sets_the_switch_and_ignores_failures(open_page, reply, toggle_class):
+    sp = open_page({"replies": default_replies(cmd_get_autostart=reply)})
+    sp.page.wait_for("window.__stub.calls.length >= 2")
+    sp.page.pump_for(0.1)
+    assert sp.class_of("autostart-toggle") == toggle_class
+    assert sp.console() == []
+
+
+# Switch clicks: state before, reply of cmd_set_autostart, argument sent, state after, console errors.
+SWITCH_CASES = [
+    (False, {"ok": "Auto-start enabled"}, True, "toggle on", []),
+    (True, {"ok": "Auto-start disabled"}, False, "toggle", []),
+    (False, {"err": "Failed to write autostart entry: read-only"}, True, "toggle",
+     [["Auto-start toggle failed:", "Failed to write autostart entry: read-only"]]),
+    (True, {"err": "Failed to remove autostart entry: busy"}, False, "toggle on",
+     [["Auto-start toggle failed:", "Failed to remove autostart entry: busy"]]),
+]
+
+
+@pytest.mark.parametrize("was_on, reply, sent, after, errors", SWITCH_CASES)
+def test_switch_click(open_page, was_on, reply, sent, after, errors):
+    sp = open_page({"replies": default_replies(cmd_get_autostart={"ok": was_on}, cmd_set_autostart=reply)})
+    sp.page.wait_for("window.__stub.calls.length >= 2")
+    sp.page.pump_for(0.05)
+    sp.click("autostart-toggle")
+    sp.page.wait_for("window.__stub.calls.some(c => c.name == 'cmd_set_autostart')")
+    sp.page.pump_for(0.1)
+    assert [c["args"] for c in sp.calls("cmd_set_autostart")] == [{"enabled": sent}]
+    assert sp.class_of("autostart-toggle") == after
+    assert sp.console() == errors
+
+
+def test_switch_follows_repeated_clicks(open_page):
+    sp = open_page({"replies": default_replies(cmd_set_autostart=[{"ok": "Auto-start enabled"},
+                                                                   {"ok": "Auto-start disabled"},
+                                                                   {"err": "no"}])})
+    sp.page.wait_for("window.__stub.calls.length >= 2")
+    seen = []
+    for n in range(1, 4):
+        sp.click("autostart-toggle")
+        sp.page.wait_for(f"window.__stub.calls.filter(c => c.name == 'cmd_set_autostart').length == {n}")
+        sp.page.pump_for(0.05)
+        seen.append(sp.class_of("autostart-toggle"))
+    assert [c["args"]["enabled"] for c in sp.calls("cmd_set_autostart")] == [True, False, True]
+    assert seen == ["toggle on", "toggle", "toggle"]
+
+
+@pytest.mark.parametrize("reply", [{"ok": None}, {"err": "window gone"}])
+def test_open_pos_asks_for_the_pos_window_and_shows_no_failure(open_page, reply):
+    sp = open_page({"replies": default_replies(cmd_show_pos=reply)})
+    sp.page.wait_for("window.__stub.calls.length >= 2")
+    sp.click("open-pos-btn")
+    sp.page.wait_for("window.__stub.calls.some(c => c.name == 'cmd_show_pos')")
+    sp.page.pump_for(0.1)
+    assert [(c["args"], c["argCount"]) for c in sp.calls("cmd_show_pos")] == [(None, 1)]
+    assert sp.console() == []
+    assert sp.text("open-pos-btn") == "Open POS"
+
+
+@pytest.mark.parametrize("ok, answer, shown", [
+    (True, "Synced 42 entries", "Synced 42 entries"),
+    (True, "Synced 0 entries", "Synced 0 entries"),
+    (False, "Not paired", "Sync failed"),
+    (False, "Cloud request failed: 401 Unauthorized", "Sync failed"),
+])
+def test_sync_button_shows_progress_then_the_answer_for_3000_ms(open_page, ok, answer, shown):
+    sp = open_page({"replies": default_replies(cmd_sync_now={"hold": True}), "fakeClock": True})
+    sp.page.wait_for("window.__stub.calls.length >= 2")
+    sp.click("sync-btn")
+    assert sp.text("sync-btn") == "Syncing..."
+    sp.advance(10000)  # however long the sync takes, the button says so
+    assert sp.text("sync-btn") == "Syncing..."
+    refreshes = len(sp.calls("cmd_get_status"))
+
+    sp.settle("cmd_sync_now", ok, answer)
+    sp.page.wait_for(f"document.getElementById('sync-btn').textContent == {shown!r}")
+    # A successful sync refreshes the status at once, so that Last Sync moves.
+    assert len(sp.calls("cmd_get_status")) == refreshes + (1 if ok else 0)
+    sp.advance(2999)
+    assert sp.text("sync-btn") == shown
+    sp.advance(1)
+    assert sp.text("sync-btn") == "Sync Now"
+    assert sp.console() == []
+
+
+def test_successful_sync_updates_last_sync_at_once(open_page):
+    synced = "2025-03-01T11:22:33.456+00:00"
+    sp = open_page({"replies": default_replies(cmd_get_status=[{"ok": status()},
+                                                               {"ok": status(last_sync=synced)}],
+                                               cmd_sync_now={"ok": "Synced 7 entries"}),
+                    "fakeClock": True})
+    sp.page.wait_for("window.__stub.calls.length >= 2")
+    assert sp.text("last-sync") == "Never"
+    sp.click("sync-btn")
+    sp.page.wait_for(f"document.getElementById('last-sync').textContent == {synced!r}")
+    assert sp.text("sync-btn") == "Synced 7 entries"
+
+
+def test_second_sync_click_starts_a_second_sync_and_keeps_its_progress_text(open_page):
+    sp = open_page({"replies": default_replies(cmd_sync_now={"hold": True}), "fakeClock": True})
+    sp.page.wait_for("window.__stub.calls.length >= 2")
+    sp.click("sync-btn")
+    sp.click("sync-btn")
+    assert len(sp.calls("cmd_sync_now")) == 2  # the button is not disabled while a sync runs
+
+    sp.settle("cmd_sync_now", True, "Synced 5 entries")
+    sp.page.wait_for("document.getElementById('sync-btn').textContent == 'Synced 5 entries'")
+    sp.settle("cmd_sync_now", False, "Not paired")
+    sp.page.wait_for("document.getElementById('sync-btn').textContent == 'Sync failed'")
+    # The label of the last answer stands for its full 3000 ms.
+    sp.advance(2999)
+    assert sp.text("sync-btn") == "Sync failed"
+    sp.advance(1)
+    assert sp.text("sync-btn") == "Sync Now"
+
+    # A new sync started while an earlier answer is still shown keeps "Syncing..."
+    # past the earlier answer's 3000 ms.
+    sp.set_replies("cmd_sync_now", {"ok": "Synced 1 entries"})
+    sp.click("sync-btn")
+    sp.page.wait_for("document.getElementById('sync-btn').textContent == 'Synced 1 entries'")
+    sp.advance(1000)
+    sp.set_replies("cmd_sync_now", {"hold": True})
+    sp.click("sync-btn")
+    sp.advance(5000)
+    assert sp.text("sync-btn") == "Syncing..."
+
+
+def test_sync_answer_reverts_after_3000_ms_of_real_time(open_page):
+    sp = open_page({"replies": default_replies(cmd_sync_now={"ok": "Synced 3 entries"})})
+    sp.page.wait_for("window.__stub.calls.length >= 2")
+    start = time.monotonic()
+    sp.click("sync-btn")
+    sp.page.wait_for("document.getElementById('sync-btn').textContent == 'Synced 3 entries'")
+    sp.page.wait_for("document.getElementById('sync-btn').textContent == 'Sync Now'", timeout=10)
+    elapsed = time.monotonic() - start
+    assert 2.9 <= elapsed < 6, elapsed
+
+
+def test_without_a_bridge_every_routine_returns_and_initial_texts_stay(open_page):
+    sp = open_page({"bridge": False})
+    assert sp.page.evaluate("typeof window.korvel") == "undefined"
+    for element_id in ("open-pos-btn", "autostart-toggle", "sync-btn", "sync-btn"):
+        sp.click(element_id)
+    sp.page.pump_for(0.5)
+    assert texts(sp) == INITIAL_TEXTS
+    assert sp.class_of("autostart-toggle") == "toggle"
+    assert sp.class_of("printer-dot") == "dot dot-red"
+    assert sp.page.evaluate("document.querySelectorAll('img').length") == 0
+    assert sp.qr_requests == []
+    assert sp.console() == []
+
+
+# Elements the script and the look address, in document order: id or selector, class, text.
+DOCUMENT = [
+    (".logo", "logo", None),
+    (".logo-icon", "logo-icon", "⚡"),
+    (".logo-text", "logo-text", "Korvel POS"),
+    ("#open-pos-btn", "btn btn-primary", "Open POS"),
+    ("#printer-dot", "dot dot-red", ""),
+    ("#printer-status", None, "Disconnected"),
+    ("#local-ip", "info-value", "Loading..."),
+    ("#local-ip + .info-value", "info-value", "Port: 3977"),
+    ("#qr-code", "qr-container", "Generating..."),
+    ("#last-sync", "info-value", "Never"),
+    (".toggle-row", "toggle-row", "Auto-start on boot"),
+    ("#autostart-toggle", "toggle", ""),
+    ("#sync-btn", "btn btn-outline", "Sync Now"),
+    (".version", "version", "v0.1.0"),
+]
+
+
+def test_initial_document(open_page):
+    sp = open_page({"replies": {name: {"hold": True} for name in default_replies()}})
+    assert sp.page.evaluate("document.title") == "Korvel POS — Status"
+    for selector, cls, text in DOCUMENT:
+        found = sp.page.evaluate(f"(e => e && [e.className, e.textContent.trim()])"
+                                 f"(document.querySelector({selector!r}))")
+        assert found is not None, selector
+        assert cls is None or found[0] == cls, selector
+        assert text is None or found[1] == text, selector
+    order = sp.page.evaluate(f"""(() => {{
+        const all = [...document.body.querySelectorAll('*')];
+        return {[s for s, _, _ in DOCUMENT]!r}.map(s => all.indexOf(document.querySelector(s)));
+    }})()""")
+    assert order == sorted(order)
+    cards = sp.page.evaluate("[...document.querySelectorAll('.card')].map(c => c.firstElementChild.textContent.trim())")
+    assert cards == ["Printer", "Network", "Pairing QR Code", "Last Sync", "Auto-start on boot"]
+    assert sp.page.evaluate("document.getElementById('autostart-toggle').tagName") == "BUTTON"
