@@ -1,0 +1,66 @@
+// Laying out and decoding a 30-line receipt, the largest the shops print in practice.
+#include "http_server/request_decode.hpp"
+#include "printer/layout.hpp"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using korvel::printer::PrintReceiptPayload;
+
+PrintReceiptPayload thirty_line_sale() {
+    PrintReceiptPayload p;
+    p.invoice_number = "INV-2024-000123";
+    p.shop_name = "Korvel Phones Central";
+    p.staff_name = "Dana Whitfield";
+    p.created_at = "2024-05-01T10:15:00+10:00";
+    p.customer_name = "Samantha Lee";
+    p.customer_phone = "0400 111 222";
+    p.invoice_type = "sale";
+    p.thermal_style = "detailed";
+    for (int i = 0; i < 30; ++i) {
+        double price = 100.0 * (i + 1) + 0.5;
+        double discount = i % 3 == 0 ? 12.5 : 0;
+        p.lines.push_back({"Item number " + std::to_string(i + 1) + " with a longer name",
+                           i % 2 ? std::optional<std::string>("SN-" + std::to_string(100000 + i)) : std::nullopt,
+                           price, discount, price - discount});
+        p.total_net += price - discount;
+    }
+    return p;
+}
+
+void BM_SalesDetailed30Lines(benchmark::State& state) {
+    auto payload = thirty_line_sale();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        auto out = korvel::printer::build_sales_receipt_detailed(payload, 80, "CUSTOMER COPY");
+        bytes = out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["receipt_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SalesDetailed30Lines);
+
+std::string thirty_line_body() {
+    std::string body = R"({"invoiceNumber":"INV-2024-000123","shopName":"Korvel Phones Central",)"
+                       R"("staffName":"Dana Whitfield","createdAt":"2024-05-01T10:15:00+10:00",)"
+                       R"("customerName":"Samantha Lee","customerPhone":"0400 111 222","lines":[)";
+    for (int i = 0; i < 30; ++i) {
+        if (i) body += ",";
+        body += R"({"name":"Item number )" + std::to_string(i + 1) + R"( with a longer name","uniqueKey":"SN-)" +
+                std::to_string(100000 + i) + R"(","sellPrice":1200.5,"discount":12.5,"netPrice":1188})";
+    }
+    return body + R"(],"totalNet":35640,"invoiceType":"sale","copies":2,"copyLabels":["A","B"]})";
+}
+
+void BM_DecodeReceipt30Lines(benchmark::State& state) {
+    auto body = thirty_line_body();
+    for (auto _ : state) {
+        auto payload = korvel::http_server::decode_print_receipt(body);
+        benchmark::DoNotOptimize(payload);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeReceipt30Lines);
+
+}  // namespace

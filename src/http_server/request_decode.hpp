@@ -1,0 +1,38 @@
+// Strict decoding of the JSON request bodies of the print server into their records.
+// Refusals come in two kinds: `syntax` for a body that is not well-formed JSON (bad
+// token, early end, a number too large for a double), `data` for well-formed JSON of
+// the wrong shape (missing required key, wrong type, null for a required key, a value
+// out of range, a known key given twice). Unknown keys are ignored, optional keys may
+// be null, and decoding stops at the end of the first JSON value. The message is the
+// reader's own text; below the top-level object it starts with the field's path
+// ("lines[1].discount: "). Pure functions, safe on any thread.
+#pragma once
+
+#include "printer/receipt.hpp"
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace korvel::http_server {
+
+enum class DecodeErrorKind { syntax, data };
+
+struct DecodeError {
+    DecodeErrorKind kind;
+    std::string message;
+
+    bool operator==(const DecodeError&) const = default;
+};
+
+struct PairRequest {
+    std::string token;
+    std::string shop_id;
+
+    bool operator==(const PairRequest&) const = default;
+};
+
+std::expected<printer::PrintReceiptPayload, DecodeError> decode_print_receipt(std::string_view body);
+std::expected<PairRequest, DecodeError> decode_pair_request(std::string_view body);
+
+}  // namespace korvel::http_server
