@@ -177,10 +177,13 @@ class PrinterSink:
 
     def close(self):
         self._stop = True
-        try:
-            self.server.close()
-        except OSError:
-            pass
+        # shutdown() wakes the thread blocked in accept(); close() alone would leave
+        # the kernel socket listening until that accept returns.
+        for step in (lambda: self.server.shutdown(socket.SHUT_RDWR), self.server.close):
+            try:
+                step()
+            except OSError:
+                pass
 
 
 @pytest.fixture

@@ -1,0 +1,17 @@
+// The pairing QR code as a PNG: the text {"ip":"<local ip>","port":3977} at error
+// correction level M, 4 × 4 pixels per module, no quiet zone, 8-bit grey.
+#pragma once
+
+#include "runtime/expected.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace korvel::http_server {
+
+std::string pairing_qr_text(std::string_view local_ip);
+
+// PNG file bytes, or the encoder's/writer's failure.
+Result<std::string> render_qr_png(std::string_view text);
+
+}  // namespace korvel::http_server

@@ -1,0 +1,120 @@
+#include "http_server/cors.hpp"
+#include "http_server/qr_png.hpp"
+#include "http_server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace korvel::http_server {
+namespace {
+
+TEST(ContentType, JsonRule) {
+    struct Case {
+        const char* value;
+        bool json;
+    };
+    const Case cases[] = {
+        {"application/json", true},
+        {"application/json; charset=utf-8", true},
+        {"Application/JSON", true},
+        {"application/vnd.api+json", true},
+        {"application/ld+json;profile=x", true},
+        {"", false},
+        {"text/plain", false},
+        {"text/json", false},
+        {"application/jsonx", false},
+        {"application/+json", false},
+        {"application/json/x", false},
+        {"application/", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_json_content_type(c.value), c.json) << c.value;
+}
+
+TEST(PairingQr, TextAndImageSizes) {
+    EXPECT_EQ(pairing_qr_text("127.0.0.1"), R"({"ip":"127.0.0.1","port":3977})");
+    EXPECT_EQ(pairing_qr_text("127.0.0.1").size(), 30u);
+    // Every IPv4 text (7 to 15 characters) fits version 3 at level M: 29 modules, 116 pixels.
+    for (const char* ip : {"1.2.3.4", "192.168.100.200", "255.255.255.255"}) {
+        auto png = render_qr_png(pairing_qr_text(ip));
+        ASSERT_TRUE(png) << png.error();
+        ASSERT_GT(png->size(), 24u);
+        uint32_t width = 0, height = 0;
+        std::memcpy(&width, png->data() + 16, 4);
+        std::memcpy(&height, png->data() + 20, 4);
+        EXPECT_EQ(__builtin_bswap32(width), 116u) << ip;
+        EXPECT_EQ(__builtin_bswap32(height), 116u) << ip;
+        EXPECT_EQ((*png)[24], 8) << "bit depth";
+        EXPECT_EQ((*png)[25], 0) << "greyscale";
+    }
+}
+
+class Pipeline : public testing::Test {
+protected:
+    Runtime runtime{1, 1};
+    SharedState state = std::make_shared<Shared<AppState>>();
+
+    Response run(http::verb method, std::string_view target, std::string body = {},
+                 std::initializer_list<std::pair<http::field, std::string_view>> headers = {}) {
+        Request request{method, target, 11};
+        for (const auto& [field, value] : headers) request.set(field, value);
+        request.body() = std::move(body);
+        request.prepare_payload();
+        return runtime.block_on(handle_request(std::move(request), ServerContext{runtime, state, nullptr}));
+    }
+};
+
+TEST_F(Pipeline, OriginIsCheckedBeforeAnythingElse) {
+    auto refused = run(http::verb::options, "/anywhere", {}, {{http::field::origin, "http://localhost:3999"}});
+    EXPECT_EQ(refused.result(), http::status::forbidden);
+    EXPECT_TRUE(refused.body().empty());
+    EXPECT_EQ(refused[http::field::vary], k_vary);
+    auto bad_body = run(http::verb::post, "/print/receipt", "{", {{http::field::origin, "http://localhost:3999"}});
+    EXPECT_EQ(bad_body.result(), http::status::forbidden);
+}
+
+TEST_F(Pipeline, RefusalsComeInTheirOrder) {
+    // Content type is judged before size, size before syntax, syntax before shape.
+    std::string big(k_body_limit + 1, ' ');
+    EXPECT_EQ(run(http::verb::post, "/print/receipt", big).result(), http::status::unsupported_media_type);
+    EXPECT_EQ(run(http::verb::post, "/print/receipt", big, {{http::field::content_type, "application/json"}}).result(),
+              http::status::payload_too_large);
+    auto syntax = run(http::verb::post, "/pair", "{\"token\":", {{http::field::content_type, "application/json"}});
+    EXPECT_EQ(syntax.result(), http::status::bad_request);
+    EXPECT_TRUE(syntax.body().starts_with("Failed to parse the request body as JSON: ")) << syntax.body();
+    auto shape = run(http::verb::post, "/pair", R"({"token":1,"shopId":"s"})",
+                     {{http::field::content_type, "application/json"}});
+    EXPECT_EQ(shape.result(), http::status::unprocessable_entity);
+    EXPECT_TRUE(shape.body().starts_with("Failed to deserialize the JSON body into the target type: ")) << shape.body();
+    EXPECT_EQ(shape[http::field::content_type], "text/plain; charset=utf-8");
+}
+
+TEST_F(Pipeline, RoutesMatchPathAndMethodExactly) {
+    EXPECT_EQ(run(http::verb::get, "/print/status").result(), http::status::ok);
+    EXPECT_EQ(run(http::verb::get, "/print/status?probe=1").result(), http::status::ok);
+    EXPECT_EQ(run(http::verb::get, "/print/Status").result(), http::status::not_found);
+    EXPECT_EQ(run(http::verb::get, "/print/status/").result(), http::status::not_found);
+    EXPECT_EQ(run(http::verb::post, "/print/status").result(), http::status::method_not_allowed);
+    EXPECT_EQ(run(http::verb::get, "/print/cash-drawer").result(), http::status::method_not_allowed);
+}
+
+TEST_F(Pipeline, PairingSetsTheStateWithoutADatabase) {
+    auto reply = run(http::verb::post, "/pair", R"({"token":"t","shopId":"s","extra":[1,2]})",
+                     {{http::field::content_type, "application/json"}});
+    EXPECT_EQ(reply.result(), http::status::ok);
+    EXPECT_EQ(reply.body(), R"({"success":true})");
+    auto s = state->snapshot();
+    EXPECT_EQ(s.auth_token, "t");
+    EXPECT_EQ(s.shop_id, "s");
+}
+
+TEST_F(Pipeline, StatusReportsTheState) {
+    state->with([](AppState& s) {
+        s.printer_connected = true;
+        s.printer_name = "printer \"A\"";
+    });
+    EXPECT_EQ(run(http::verb::get, "/print/status").body(), R"({"status":"connected","printerName":"printer \"A\""})");
+}
+
+}  // namespace
+}  // namespace korvel::http_server
