@@ -458,6 +458,7 @@ void Reader::value_done() {
 
 template <class Record>
 std::expected<Record, DecodeError> decode(std::string_view body) {
+    static_assert(SchemaOf<Record>::value.fields.size() <= 64, "the keys given are tracked in one 64-bit mask");
     Record record{};
     Reader reader(ObjectInto{&SchemaOf<Record>::value, &record});
     // Not strict: whatever follows the first value is left unread.

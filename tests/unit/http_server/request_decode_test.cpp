@@ -100,6 +100,7 @@ TEST(DecodePrintReceipt, AcceptsOrRefusesEachBody) {
         {"duplicate optional key given null first", body(R"("customerName":null,"customerName":"Sam")"),
          Outcome::data, "duplicate field `customerName`"},
         {"unknown key", body(R"("note":"hello","NOTE":{"a":[1,{"b":null}],"a":2})"), Outcome::accepted, ""},
+        {"an unknown key twice", body(R"("note":1,"note":2)"), Outcome::accepted, ""},
         {"keys are case-sensitive", body(R"("Copies":"many")"), Outcome::accepted, ""},
         {"copyLabels with a number", body(R"("copyLabels":["A",1])"), Outcome::data,
          "copyLabels[1]: invalid type: a number, expected a string"},
