@@ -37,8 +37,9 @@ struct StringItem {  // one element of an array of strings
 };
 
 // Where the next JSON value goes.
-using Target = std::variant<std::string*, std::optional<std::string>*, double*, std::optional<uint8_t>*,
-                            std::optional<std::vector<std::string>>*, ObjectInto, ObjectList, ObjectItem, StringItem>;
+using Target =
+    std::variant<std::string*, std::optional<std::string>*, double*, std::optional<uint8_t>*,
+                 std::optional<std::vector<std::string>>*, ObjectInto, ObjectList, ObjectItem, StringItem>;
 
 struct FieldSpec {
     std::string_view key;
@@ -142,7 +143,9 @@ std::string_view expected_text(const Target& target) {
         std::string_view operator()(std::optional<std::string>*) const { return "a string"; }
         std::string_view operator()(double*) const { return "a number"; }
         std::string_view operator()(std::optional<uint8_t>*) const { return "an integer from 0 to 255"; }
-        std::string_view operator()(std::optional<std::vector<std::string>>*) const { return "an array of strings"; }
+        std::string_view operator()(std::optional<std::vector<std::string>>*) const {
+            return "an array of strings";
+        }
         std::string_view operator()(const ObjectInto&) const { return "an object"; }
         std::string_view operator()(const ObjectList&) const { return "an array of objects"; }
         std::string_view operator()(const ObjectItem&) const { return "an object"; }
@@ -187,7 +190,8 @@ public:
     bool boolean(bool) { return scalar({.kind = Scalar::Kind::boolean}); }
     bool number_integer(json::number_integer_t v) {
         auto text = std::to_string(v);
-        return scalar({.kind = Scalar::Kind::integer, .integer = v, .number = static_cast<double>(v), .text = text});
+        return scalar(
+            {.kind = Scalar::Kind::integer, .integer = v, .number = static_cast<double>(v), .text = text});
     }
     bool number_unsigned(json::number_unsigned_t v) {
         auto text = std::to_string(v);
@@ -200,7 +204,8 @@ public:
         return scalar({.kind = Scalar::Kind::fraction, .number = v, .text = text});
     }
     bool string(json::string_t& v) { return scalar({.kind = Scalar::Kind::string, .string = &v}); }
-    bool binary(json::binary_t&) { return scalar({.kind = Scalar::Kind::null}); }  // never produced by JSON text
+    // Never produced by JSON text.
+    bool binary(json::binary_t&) { return scalar({.kind = Scalar::Kind::null}); }
 
     bool start_object(std::size_t) { return open(Container::object); }
     bool start_array(std::size_t) { return open(Container::array); }
@@ -295,7 +300,8 @@ std::string Reader::path(std::string_view leaf) const {
 bool Reader::fail_at(std::string_view where, std::string message) {
     // A top-level key is named by the message itself; deeper values get their path in front.
     bool nested = where.find_first_of(".[") != std::string_view::npos;
-    error = DecodeError{DecodeErrorKind::data, nested ? std::string(where) + ": " + message : std::move(message)};
+    error =
+        DecodeError{DecodeErrorKind::data, nested ? std::string(where) + ": " + message : std::move(message)};
     return true;  // parse on: a syntax error further on still wins
 }
 
@@ -356,7 +362,8 @@ bool Reader::store(const Target& target, const Scalar& value) {
         if (value.kind != Kind::string) return refuse();
         p->items->push_back(std::move(*value.string));
     } else if (auto p = std::get_if<double*>(&target)) {
-        if (value.kind != Kind::integer && value.kind != Kind::unsigned_integer && value.kind != Kind::fraction)
+        if (value.kind != Kind::integer && value.kind != Kind::unsigned_integer &&
+            value.kind != Kind::fraction)
             return refuse();
         **p = value.number;
     } else if (auto p = std::get_if<std::optional<uint8_t>*>(&target)) {
@@ -451,6 +458,7 @@ void Reader::value_done() {
 
 template <class Record>
 std::expected<Record, DecodeError> decode(std::string_view body) {
+    static_assert(SchemaOf<Record>::value.fields.size() <= 64, "the keys given are tracked in one 64-bit mask");
     Record record{};
     Reader reader(ObjectInto{&SchemaOf<Record>::value, &record});
     // Not strict: whatever follows the first value is left unread.

@@ -71,7 +71,9 @@ void EscPosBuilder::line(std::initializer_list<std::string_view> parts) {
 
 void EscPosBuilder::blank() { m_out.push_back('\n'); }
 
-void EscPosBuilder::bold(Switch state) { command({k_esc, 'E', static_cast<unsigned char>(state == Switch::on)}); }
+void EscPosBuilder::bold(Switch state) {
+    command({k_esc, 'E', static_cast<unsigned char>(state == Switch::on)});
+}
 
 void EscPosBuilder::align(Align alignment) {
     command({k_esc, 'a', static_cast<unsigned char>(alignment == Align::centre)});

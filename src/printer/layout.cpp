@@ -289,7 +289,8 @@ int copy_count(const PrintReceiptPayload& p) {
 }
 
 std::optional<std::string_view> copy_label(const PrintReceiptPayload& p, int index) {
-    if (!p.copy_labels || index < 0 || static_cast<size_t>(index) >= p.copy_labels->size()) return std::nullopt;
+    if (!p.copy_labels || index < 0 || static_cast<size_t>(index) >= p.copy_labels->size())
+        return std::nullopt;
     return (*p.copy_labels)[static_cast<size_t>(index)];
 }
 

@@ -32,7 +32,8 @@ std::optional<HostPort> split_address(std::string_view address) {
     auto port_text = address.substr(colon + 1);
     uint16_t port = 0;
     auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size()) return std::nullopt;
+    if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size())
+        return std::nullopt;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return HostPort{std::string(host), port};
 }

@@ -42,16 +42,19 @@ struct Case {
 TEST(DecodePrintReceipt, AcceptsOrRefusesEachBody) {
     const Case cases[] = {
         {"minimal", body(), Outcome::accepted, ""},
-        {"every optional key", body(R"("customerName":"Sam","customerPhone":"1","copies":2,"copyLabels":["A","B"],)"
-                                    R"("thermalStyle":"detailed")"),
+        {"every optional key",
+         body(R"("customerName":"Sam","customerPhone":"1","copies":2,"copyLabels":["A","B"],)"
+              R"("thermalStyle":"detailed")"),
          Outcome::accepted, ""},
-        {"optional keys null", body(R"("customerName":null,"customerPhone":null,"copies":null,"copyLabels":null,)"
-                                    R"("thermalStyle":null)"),
+        {"optional keys null",
+         body(R"("customerName":null,"customerPhone":null,"copies":null,"copyLabels":null,)"
+              R"("thermalStyle":null)"),
          Outcome::accepted, ""},
         {"no lines", body("", ""), Outcome::accepted, ""},
         {"copies 0", body(R"("copies":0)"), Outcome::accepted, ""},
         {"copies 255", body(R"("copies":255)"), Outcome::accepted, ""},
-        {"copies 256", body(R"("copies":256)"), Outcome::data, "invalid value for `copies`: 256, expected an integer"},
+        {"copies 256", body(R"("copies":256)"), Outcome::data,
+         "invalid value for `copies`: 256, expected an integer"},
         {"copies -1", body(R"("copies":-1)"), Outcome::data, "invalid value for `copies`: -1"},
         {"copies 2.5", body(R"("copies":2.5)"), Outcome::data, "invalid value for `copies`: 2.5"},
         {"copies 2.0", body(R"("copies":2.0)"), Outcome::data, "invalid value for `copies`: 2.0"},
@@ -62,7 +65,8 @@ TEST(DecodePrintReceipt, AcceptsOrRefusesEachBody) {
         {"empty invoiceType", body().replace(body().find("\"sale\""), 6, "\"\""), Outcome::accepted, ""},
         {"several missing: the first in table order", R"({"lines":[],"totalNet":1})", Outcome::data,
          "missing field `invoiceNumber`"},
-        {"shopName and invoiceType missing", without("invoiceType").replace(without("invoiceType").find("\"shopName\":\"Shop\","), 18, ""),
+        {"shopName and invoiceType missing",
+         without("invoiceType").replace(without("invoiceType").find("\"shopName\":\"Shop\","), 18, ""),
          Outcome::data, "missing field `shopName`"},
         {"no lines key", without("lines"), Outcome::data, "missing field `lines`"},
         {"no totalNet", without("totalNet"), Outcome::data, "missing field `totalNet`"},
@@ -78,21 +82,25 @@ TEST(DecodePrintReceipt, AcceptsOrRefusesEachBody) {
          "invalid type for `lines`: an object, expected an array of objects"},
         {"a line that is text", body("", std::string(k_line) + R"(,"x")"), Outcome::data,
          "lines[1]: invalid type: a string, expected an object"},
-        {"a line without discount", body("", std::string(k_line) + R"(,{"name":"A","sellPrice":1,"netPrice":1})"),
-         Outcome::data, "lines[1].discount: missing field `discount`"},
+        {"a line without discount",
+         body("", std::string(k_line) + R"(,{"name":"A","sellPrice":1,"netPrice":1})"), Outcome::data,
+         "lines[1].discount: missing field `discount`"},
         {"a line with discount 0", body("", R"({"name":"A","sellPrice":1,"discount":0,"netPrice":1})"),
          Outcome::accepted, ""},
         {"a line price as text", body("", R"({"name":"A","sellPrice":"1","discount":0,"netPrice":1})"),
          Outcome::data, "lines[0].sellPrice: invalid type for `sellPrice`: a string, expected a number"},
-        {"uniqueKey null", body("", R"({"name":"A","uniqueKey":null,"sellPrice":1,"discount":0,"netPrice":1})"),
+        {"uniqueKey null",
+         body("", R"({"name":"A","uniqueKey":null,"sellPrice":1,"discount":0,"netPrice":1})"),
          Outcome::accepted, ""},
         {"duplicate key inside a line",
          body("", R"({"name":"A","name":"B","sellPrice":1,"discount":0,"netPrice":1})"), Outcome::data,
          "lines[0].name: duplicate field `name`"},
-        {"duplicate key at the top", body(R"("copies":1,"copies":1)"), Outcome::data, "duplicate field `copies`"},
+        {"duplicate key at the top", body(R"("copies":1,"copies":1)"), Outcome::data,
+         "duplicate field `copies`"},
         {"duplicate optional key given null first", body(R"("customerName":null,"customerName":"Sam")"),
          Outcome::data, "duplicate field `customerName`"},
         {"unknown key", body(R"("note":"hello","NOTE":{"a":[1,{"b":null}],"a":2})"), Outcome::accepted, ""},
+        {"an unknown key twice", body(R"("note":1,"note":2)"), Outcome::accepted, ""},
         {"keys are case-sensitive", body(R"("Copies":"many")"), Outcome::accepted, ""},
         {"copyLabels with a number", body(R"("copyLabels":["A",1])"), Outcome::data,
          "copyLabels[1]: invalid type: a number, expected a string"},
@@ -110,10 +118,18 @@ TEST(DecodePrintReceipt, AcceptsOrRefusesEachBody) {
         {"cut short after a shape error", R"({"copies":256,"lines":[)", Outcome::syntax, ""},
         {"bad token", R"({"invoiceNumber":'x'})", Outcome::syntax, ""},
         {"number too large for a double", body(R"("note":1e400)"), Outcome::syntax, "number overflow"},
-        {"totalNet too large for a double", body().replace(body().find("1099.5,"), 6, "2e308"), Outcome::syntax,
-         "number overflow"},
-        {"raw control character in a string", body(R"("customerName":"a)" "\x1B" R"(b")"), Outcome::syntax, ""},
-        {"ill-formed UTF-8", body(R"("customerName":")" "\xC3\x28" R"(")"), Outcome::syntax, ""},
+        {"totalNet too large for a double", body().replace(body().find("1099.5,"), 6, "2e308"),
+         Outcome::syntax, "number overflow"},
+        {"raw control character in a string",
+         body(R"("customerName":"a)"
+              "\x1B"
+              R"(b")"),
+         Outcome::syntax, ""},
+        {"ill-formed UTF-8",
+         body(R"("customerName":")"
+              "\xC3\x28"
+              R"(")"),
+         Outcome::syntax, ""},
     };
     for (const auto& c : cases) {
         auto result = decode_print_receipt(c.body);
@@ -183,12 +199,17 @@ TEST(DecodePrintReceipt, FillsEveryField) {
 
 TEST(DecodePrintReceipt, NumbersInEveryForm) {
     const std::pair<const char*, double> cases[] = {
-        {"0", 0}, {"-0.5", -0.5}, {"1e3", 1000}, {"1E-2", 0.01}, {"18446744073709551615", 18446744073709551615.0},
-        {"-9223372036854775808", -9223372036854775808.0}, {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"0", 0},
+        {"-0.5", -0.5},
+        {"1e3", 1000},
+        {"1E-2", 0.01},
+        {"18446744073709551615", 18446744073709551615.0},
+        {"-9223372036854775808", -9223372036854775808.0},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
     };
     for (auto [text, value] : cases) {
-        auto result = decode_print_receipt(body("", std::string(R"({"name":"A","sellPrice":)") + text +
-                                                        R"(,"discount":0,"netPrice":0})"));
+        auto result = decode_print_receipt(
+            body("", std::string(R"({"name":"A","sellPrice":)") + text + R"(,"discount":0,"netPrice":0})"));
         ASSERT_TRUE(result) << text << ": " << result.error().message;
         EXPECT_EQ(result->lines[0].sell_price, value) << text;
     }
@@ -201,8 +222,10 @@ TEST(DecodePairRequest, AcceptsOrRefusesEachBody) {
         {"no shopId", R"({"token":"t"})", Outcome::data, "missing field `shopId`"},
         {"neither", R"({})", Outcome::data, "missing field `token`"},
         {"token null", R"({"token":null,"shopId":"s"})", Outcome::data, "invalid type for `token`: null"},
-        {"shopId a number", R"({"token":"t","shopId":5})", Outcome::data, "invalid type for `shopId`: a number"},
-        {"token twice", R"({"token":"t","token":"u","shopId":"s"})", Outcome::data, "duplicate field `token`"},
+        {"shopId a number", R"({"token":"t","shopId":5})", Outcome::data,
+         "invalid type for `shopId`: a number"},
+        {"token twice", R"({"token":"t","token":"u","shopId":"s"})", Outcome::data,
+         "duplicate field `token`"},
         {"not JSON", R"({"token":"t",)", Outcome::syntax, ""},
     };
     for (const auto& c : cases) {
@@ -212,9 +235,11 @@ TEST(DecodePairRequest, AcceptsOrRefusesEachBody) {
             continue;
         }
         ASSERT_FALSE(result) << c.what;
-        EXPECT_EQ(result.error().kind, c.outcome == Outcome::syntax ? DecodeErrorKind::syntax : DecodeErrorKind::data)
+        EXPECT_EQ(result.error().kind,
+                  c.outcome == Outcome::syntax ? DecodeErrorKind::syntax : DecodeErrorKind::data)
             << c.what;
-        EXPECT_TRUE(result.error().message.starts_with(c.message_prefix)) << c.what << ": " << result.error().message;
+        EXPECT_TRUE(result.error().message.starts_with(c.message_prefix))
+            << c.what << ": " << result.error().message;
     }
     EXPECT_EQ(decode_pair_request(R"({"token":"abc","shopId":"shop-1"})"), (PairRequest{"abc", "shop-1"}));
 }
@@ -223,7 +248,8 @@ TEST(DecodePairRequest, AcceptsOrRefusesEachBody) {
 TEST(DecodePrintReceipt, SyntaxMessagesReadPlainly) {
     auto result = decode_print_receipt(R"({"invoiceNumber":)");
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().message.starts_with("parse error at line 1, column ")) << result.error().message;
+    EXPECT_TRUE(result.error().message.starts_with("parse error at line 1, column "))
+        << result.error().message;
     EXPECT_EQ(result.error().message.find("[json.exception"), std::string::npos) << result.error().message;
 }
 

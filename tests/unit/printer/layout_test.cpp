@@ -11,7 +11,8 @@ namespace {
 using testing::render_escpos;
 
 // The expectations: the rendering of the bytes, one printed line per line.
-constexpr std::string_view k_sales_detailed_80_label = R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 16>Korvel Phones
+constexpr std::string_view k_sales_detailed_80_label =
+    R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 16>Korvel Phones
 <ESC ! 0>SALES INVOICE
 <ESC E 0><ESC E 1>** CUSTOMER COPY **
 <ESC E 0>
@@ -71,7 +72,8 @@ Staff:                      Dana
 Keep this receipt for your records.
 <ESC d 3><GS V 1>)golden";
 
-constexpr std::string_view k_sales_compact_80_label = R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 16>Korvel Phones
+constexpr std::string_view k_sales_compact_80_label =
+    R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 16>Korvel Phones
 <ESC ! 0><ESC E 0><ESC E 1>** SHOP COPY **
 <ESC E 0>
 INV-1001
@@ -109,7 +111,8 @@ Staff: Dana
 <ESC a 1>Thank you!
 <ESC d 3><GS V 1>)golden";
 
-constexpr std::string_view k_trade_in_detailed_80_label = R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 16>Korvel Phones
+constexpr std::string_view k_trade_in_detailed_80_label =
+    R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 16>Korvel Phones
 <ESC ! 0>TRADE-IN INVOICE
 <ESC E 0><ESC E 1>** CUSTOMER COPY **
 <ESC E 0>
@@ -175,7 +178,8 @@ Staff:                      Dana
 Keep this receipt for your records.
 <ESC d 3><GS V 1>)golden";
 
-constexpr std::string_view k_trade_in_compact_80_label = R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 16>Korvel Phones
+constexpr std::string_view k_trade_in_compact_80_label =
+    R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 16>Korvel Phones
 <ESC ! 0>TRADE-IN INVOICE
 <ESC E 0><ESC E 1>** STORE COPY **
 <ESC E 0>TI-77
@@ -302,22 +306,22 @@ struct Golden {
 
 TEST(Layout, GoldenReceipts) {
     const Golden cases[] = {
-        {"sale detailed 80 mm, label, customer and phone", build_sales_receipt_detailed, sale_with_customer(), 80,
-         "CUSTOMER COPY", k_sales_detailed_80_label},
-        {"sale detailed 58 mm, no discount, negative total", build_sales_receipt_detailed, sale_with_refund(), 58,
-         std::nullopt, k_sales_detailed_58},
+        {"sale detailed 80 mm, label, customer and phone", build_sales_receipt_detailed, sale_with_customer(),
+         80, "CUSTOMER COPY", k_sales_detailed_80_label},
+        {"sale detailed 58 mm, no discount, negative total", build_sales_receipt_detailed, sale_with_refund(),
+         58, std::nullopt, k_sales_detailed_58},
         {"sale compact 80 mm, label, customer (phone never printed)", build_sales_receipt_compact,
          sale_with_customer(), 80, "SHOP COPY", k_sales_compact_80_label},
         {"sale compact 58 mm, negative total", build_sales_receipt_compact, small_sale(), 58, std::nullopt,
          k_sales_compact_58},
         {"trade-in detailed 80 mm, both partitions, shop pays", build_trade_in_receipt_detailed,
          trade_in_mixed(-450), 80, "CUSTOMER COPY", k_trade_in_detailed_80_label},
-        {"trade-in detailed 58 mm, bought only, total 0", build_trade_in_receipt_detailed, trade_in_bought_only(), 58,
-         std::nullopt, k_trade_in_detailed_58},
+        {"trade-in detailed 58 mm, bought only, total 0", build_trade_in_receipt_detailed,
+         trade_in_bought_only(), 58, std::nullopt, k_trade_in_detailed_58},
         {"trade-in compact 80 mm, both partitions, customer pays", build_trade_in_receipt_compact,
          trade_in_mixed(250), 80, "STORE COPY", k_trade_in_compact_80_label},
-        {"trade-in compact 58 mm, sold only, shop pays", build_trade_in_receipt_compact, trade_in_sold_only(), 58,
-         std::nullopt, k_trade_in_compact_58},
+        {"trade-in compact 58 mm, sold only, shop pays", build_trade_in_receipt_compact, trade_in_sold_only(),
+         58, std::nullopt, k_trade_in_compact_58},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(render_escpos(c.layout(c.payload, c.paper_width, c.label)), c.expected) << c.name;
@@ -347,8 +351,7 @@ TEST(Layout, EmptyLinesPrintTheFrameOnly) {
     auto sale = render_escpos(build_sales_receipt_detailed(p, 58, std::nullopt));
     auto frame = "<ESC E 1>ITEMS\n<ESC E 0>" + std::string(32, '-') + "\n" + std::string(32, '=') +
                  "\n<ESC E 1><ESC ! 16>TOTAL:" + std::string(25, ' ') + "0\n";
-    EXPECT_NE(sale.find(frame), std::string::npos)
-        << sale;
+    EXPECT_NE(sale.find(frame), std::string::npos) << sale;
     auto trade = render_escpos(build_trade_in_receipt_compact(p, 58, std::nullopt));
     EXPECT_EQ(trade.find("CUSTOMER:"), std::string::npos) << trade;
     EXPECT_NE(trade.find("<ESC a 0>================================\n================================\n"),
@@ -422,7 +425,8 @@ TEST(Layout, DiscountsOnlyWhenAboveZero) {
     }
     p.lines[1].discount = 0.3;  // above zero, rounds to nothing
     auto detailed = render_escpos(build_sales_receipt_detailed(p, 80, std::nullopt));
-    EXPECT_NE(detailed.find("   Discount:" + std::string(48 - 12 - 2, ' ') + "-0\n"), std::string::npos) << detailed;
+    EXPECT_NE(detailed.find("   Discount:" + std::string(48 - 12 - 2, ' ') + "-0\n"), std::string::npos)
+        << detailed;
     EXPECT_NE(detailed.find("Total Discount:"), std::string::npos) << detailed;
 }
 
@@ -437,7 +441,10 @@ TEST(Layout, CreatedAtIsPrintedAsSent) {
 // A name holding ESC p (the drawer kick) and other controls must print as spaces in
 // every text taken from the request, with the padding counting each as one space.
 TEST(Layout, ControlCharactersInRequestTextsBecomeSpaces) {
-    const std::string hostile{"A\x1Bp\x00\x19\xC3\xBA|\x1D" "V\x01|\x10\x7F|\n\r\t", 18};
+    const std::string hostile{
+        "A\x1Bp\x00\x19\xC3\xBA|\x1D"
+        "V\x01|\x10\x7F|\n\r\t",
+        18};
     const std::string mended = "A p  \xC3\xBA| V |  |   ";
     ASSERT_EQ(mend_control_characters(hostile), mended);
 
