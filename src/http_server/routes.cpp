@@ -20,8 +20,6 @@ namespace {
 using log::Target;
 using namespace std::chrono_literals;
 
-constexpr auto k_copy_pause = 300ms;
-
 std::string_view target_path(const RequestHeader& header) {
     std::string_view target = header.target();
     return target.substr(0, target.find('?'));
@@ -85,6 +83,10 @@ void note_delivery(const SharedState& state, const std::string& address, bool de
     });
 }
 
+PrinterSend printer_send(const ServerContext& ctx) {
+    return ctx.send_to_printer ? ctx.send_to_printer : &printer::send_to_printer;
+}
+
 Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, printer::PrintReceiptPayload payload) {
     // Request texts are logged with control characters blanked, so a name cannot forge log lines.
     log::info(Target::routes, "Print receipt: {} ({})", printer::mend_control_characters(payload.invoice_number),
@@ -98,7 +100,7 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
     auto executor = co_await asio::this_coro::executor;
     for (int i = 0; i < copies; ++i) {
         auto bytes = printer::build_copy(payload, width, i);
-        auto sent = co_await printer::send_to_printer(*address, std::move(bytes));
+        auto sent = co_await printer_send(ctx)(*address, std::move(bytes));
         note_delivery(ctx.state, *address, sent.has_value());
         if (!sent) {
             auto text = "Print failed on copy " + std::to_string(i + 1) + ": " + sent.error();
@@ -106,7 +108,7 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
             co_return json_response(request, http::status::internal_server_error, print_response(false, text));
         }
         if (i + 1 < copies) {
-            asio::steady_timer pause(executor, k_copy_pause);
+            asio::steady_timer pause(executor, ctx.copy_pause);
             co_await pause.async_wait(asio::use_awaitable);
         }
     }
@@ -126,7 +128,7 @@ Task<Response> cash_drawer(ServerContext ctx, const RequestHeader& request) {
     auto address = ctx.state->with([](const AppState& s) { return s.printer_config.printer_address; });
     if (!address) co_return json_response(request, http::status::service_unavailable,
                                           print_response(false, "No printer configured"));
-    auto sent = co_await printer::send_to_printer(*address, std::string(printer::k_drawer_kick));
+    auto sent = co_await printer_send(ctx)(*address, std::string(printer::k_drawer_kick));
     note_delivery(ctx.state, *address, sent.has_value());
     if (!sent) {
         co_return json_response(request, http::status::internal_server_error,

@@ -6,6 +6,12 @@
 // body under the size limit and hands the request to handle_request().
 // Every handler copies what it needs from AppState and releases the lock before any
 // printer, database or image work.
+// Connection hygiene (ServerLimits): a client gets read_timeout to send a whole request,
+// and an idle keep-alive connection is closed after the same time; once a request has
+// been read it runs to its end however long the printer takes. At most max_connections
+// are open: a new one takes the place of the one that has waited longest for its next
+// request, or is closed at once when every connection is busy with a request.
+// Nothing is logged per connection.
 #pragma once
 
 #include "app/app_state.hpp"
@@ -15,8 +21,12 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string>
 
 namespace korvel::http_server {
 
@@ -27,10 +37,21 @@ using RequestHeader = http::request_header<>;
 
 inline constexpr size_t k_body_limit = 2'097'152;
 
+// Delivers bytes to the printer at an address; printer::send_to_printer outside tests.
+using PrinterSend = Task<Status> (*)(std::string address, std::string bytes);
+
 struct ServerContext {
     Runtime& runtime;
     SharedState state;
     db::DbHandle db;  // empty when the database did not open
+    PrinterSend send_to_printer = nullptr;  // null: printer::send_to_printer
+    std::chrono::milliseconds copy_pause{300};
+};
+
+struct ServerLimits {
+    std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+    size_t max_connections = 512;
 };
 
 enum class Route { none, print_receipt, print_status, print_qr, pair, cash_drawer };
@@ -50,6 +71,9 @@ Response refusal(const RequestHeader& header, http::status status, std::string_v
 
 // The whole pipeline for a request whose body has been read.
 Task<Response> handle_request(Request request, ServerContext ctx);
+
+// Serves connections from a listening acceptor until accepting fails for good.
+Task<Status> serve(asio::ip::tcp::acceptor& acceptor, ServerContext ctx, ServerLimits limits = {});
 
 // Binds 0.0.0.0:3977 and serves until the process ends; returns only with an error.
 Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandle db);

@@ -1,0 +1,303 @@
+// The listener's connection hygiene on a real loopback port with short limits: read and
+// idle time-outs, the connection cap, jobs that outlast every time-out, and malformed
+// or half-sent requests. The printer is an in-process fake whose jobs take a set time.
+#include "http_server/server.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvel::http_server {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The fake printer: every job takes g_job_time; counts jobs begun and finished.
+std::atomic<int> g_jobs_begun{0};
+std::atomic<int> g_jobs_done{0};
+std::chrono::milliseconds g_job_time{0};
+
+Task<Status> slow_printer(std::string, std::string) {
+    ++g_jobs_begun;
+    asio::steady_timer wait(co_await asio::this_coro::executor, g_job_time);
+    co_await wait.async_wait(asio::use_awaitable);
+    ++g_jobs_done;
+    co_return Status{};
+}
+
+// A blocking loopback client with bounded waits.
+class Client {
+public:
+    explicit Client(uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { ::close(m_fd); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return m_connected; }
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+    // Reads until the server closes, or until the deadline; closed says which.
+    struct Read {
+        std::string bytes;
+        bool closed = false;
+        Clock::duration after{};
+    };
+    Read read_until_closed(Clock::duration limit) {
+        Read out;
+        auto start = Clock::now();
+        auto deadline = start + limit;
+        char chunk[65536];
+        while (Clock::now() < deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 1))) <= 0) continue;
+            auto n = ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                out.closed = true;
+                break;
+            }
+            out.bytes.append(chunk, static_cast<size_t>(n));
+        }
+        out.after = Clock::now() - start;
+        return out;
+    }
+
+    // Reads one whole response (header and Content-Length body); empty on close or time-out.
+    std::string read_response(Clock::duration limit = 5s) {
+        auto deadline = Clock::now() + limit;
+        char chunk[65536];
+        for (;;) {
+            if (auto end = m_pending.find("\r\n\r\n"); end != std::string::npos) {
+                size_t length = 0;
+                if (auto at = m_pending.find("Content-Length: "); at != std::string::npos && at < end) {
+                    length = std::stoul(m_pending.substr(at + 16));
+                }
+                if (m_pending.size() >= end + 4 + length) {
+                    auto response = m_pending.substr(0, end + 4 + length);
+                    m_pending.erase(0, end + 4 + length);
+                    return response;
+                }
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd p{m_fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return {};
+            auto n = ::recv(m_fd, chunk, sizeof chunk, 0);
+            if (n <= 0) return {};
+            m_pending.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int m_fd;
+    bool m_connected = false;
+    std::string m_pending;
+};
+
+constexpr std::string_view k_status_request = "GET /print/status HTTP/1.1\r\nHost: till\r\n\r\n";
+
+std::string receipt_request(int copies) {
+    std::string body = R"({"invoiceNumber":"INV-1","shopName":"S","staffName":"A","createdAt":"now",)"
+                       R"("lines":[],"totalNet":0,"invoiceType":"sale","copies":)" +
+                       std::to_string(copies) + "}";
+    return "POST /print/receipt HTTP/1.1\r\nHost: till\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool starts_with_status(const std::string& response, int status) {
+    return (response.starts_with("HTTP/1.1 ") || response.starts_with("HTTP/1.0 ")) &&
+           response.substr(9).starts_with(std::to_string(status) + " ");
+}
+
+class Listener : public testing::Test {
+protected:
+    static constexpr auto k_timeout = 400ms;
+
+    void start(size_t max_connections, std::chrono::milliseconds copy_pause = 300ms) {
+        g_jobs_begun = 0;
+        g_jobs_done = 0;
+        g_job_time = 0ms;
+        state->with([](AppState& s) { s.printer_config.printer_address = "fake-printer"; });
+        asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+        acceptor.open(endpoint.protocol());
+        acceptor.bind(endpoint);
+        acceptor.listen();
+        port = acceptor.local_endpoint().port();
+        ServerContext ctx{runtime, state, nullptr, &slow_printer, copy_pause};
+        ServerLimits limits{.read_timeout = k_timeout, .write_timeout = k_timeout, .max_connections = max_connections};
+        auto serving = [this, ctx, limits]() -> Task<void> {
+            auto running = serve(acceptor, ctx, limits);
+            (void)co_await std::move(running);
+        };
+        asio::co_spawn(runtime.io(), std::move(serving), asio::detached);
+    }
+
+    void TearDown() override {
+        auto close = [this] { acceptor.close(); };
+        asio::post(acceptor.get_executor(), std::move(close));
+        runtime.stop();
+    }
+
+    Runtime runtime{2, 1};
+    SharedState state = std::make_shared<Shared<AppState>>();
+    asio::ip::tcp::acceptor acceptor{runtime.io()};
+    uint16_t port = 0;
+};
+
+TEST_F(Listener, StalledClientsAreClosedAfterTheReadTimeout) {
+    start(16);
+    struct Case {
+        const char* name;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"nothing sent", ""},
+        {"half a header", "GET /print/status HTTP/1.1\r\nHo"},
+        {"header without its body", "POST /pair HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"tok"},
+        {"idle after a request", std::string(k_status_request)},
+    };
+    std::vector<std::unique_ptr<Client>> clients;
+    for (const auto& c : cases) {
+        clients.push_back(std::make_unique<Client>(port));
+        clients.back()->send(c.sent);
+    }
+    // Meanwhile others are served, and nobody is closed early.
+    Client other(port);
+    other.send(k_status_request);
+    EXPECT_TRUE(starts_with_status(other.read_response(), 200));
+    std::vector<std::string> received(std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto read = clients[i]->read_until_closed(k_timeout / 16);
+        EXPECT_FALSE(read.closed) << cases[i].name;
+        received[i] = read.bytes;
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto read = clients[i]->read_until_closed(10 * k_timeout);
+        EXPECT_TRUE(read.closed) << cases[i].name;
+        bool answered = starts_with_status(received[i] + read.bytes, 200);
+        EXPECT_EQ(answered, i == 3) << cases[i].name << ": " << received[i] + read.bytes;
+    }
+}
+
+TEST_F(Listener, AJobOutlastsEveryTimeout) {
+    // Three copies with pauses longer than the time-outs, and a printer slower still.
+    start(16, 2 * std::chrono::duration_cast<std::chrono::milliseconds>(k_timeout));
+    g_job_time = 600ms;
+    Client client(port);
+    client.send(receipt_request(3));
+    auto response = client.read_response(20s);
+    EXPECT_TRUE(starts_with_status(response, 200)) << response;
+    EXPECT_NE(response.find("printed (3 copies)"), std::string::npos) << response;
+    EXPECT_EQ(g_jobs_done.load(), 3);
+}
+
+TEST_F(Listener, AFullTableGivesTheLongestWaitingPlaceAway) {
+    start(4);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+        std::this_thread::sleep_for(20ms);  // a known order of arrival
+    }
+    Client newcomer(port);
+    newcomer.send(k_status_request);
+    EXPECT_TRUE(starts_with_status(newcomer.read_response(), 200));
+    auto oldest = idle[0]->read_until_closed(k_timeout / 2);
+    EXPECT_TRUE(oldest.closed) << "the oldest idle connection makes room";
+    EXPECT_TRUE(oldest.bytes.empty());
+    for (int i = 1; i < 4; ++i) {
+        idle[i]->send(k_status_request);
+        EXPECT_TRUE(starts_with_status(idle[i]->read_response(), 200)) << i;
+    }
+}
+
+TEST_F(Listener, AFullTableOfRunningJobsRefusesNewcomersAndFinishesTheJobs) {
+    start(3);
+    g_job_time = 1500ms;
+    std::vector<std::unique_ptr<Client>> printing;
+    for (int i = 0; i < 3; ++i) {
+        printing.push_back(std::make_unique<Client>(port));
+        printing.back()->send(receipt_request(1));
+    }
+    for (auto deadline = Clock::now() + 5s; g_jobs_begun < 3 && Clock::now() < deadline;) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(g_jobs_begun.load(), 3);
+    Client refused(port);
+    refused.send(k_status_request);
+    auto read = refused.read_until_closed(1s);
+    EXPECT_TRUE(read.closed);
+    EXPECT_TRUE(read.bytes.empty()) << read.bytes;
+    for (auto& client : printing) EXPECT_TRUE(starts_with_status(client->read_response(10s), 200));
+    // The table has room again.
+    Client later(port);
+    later.send(k_status_request);
+    EXPECT_TRUE(starts_with_status(later.read_response(), 200));
+}
+
+TEST_F(Listener, RequestsOnOneConnection) {
+    start(16);
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::vector<int> statuses;  // the answers in order
+        bool closed;                // the server closes after them
+    };
+    std::string big_text(1'000'000, 'x');
+    const Case cases[] = {
+        {"pipelined", std::string(k_status_request) + std::string(k_status_request), {200, 200}, false},
+        {"not HTTP", "HELLO THERE\r\n\r\n", {400}, true},
+        {"bad header line", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", {400}, true},
+        {"client asks to close", "GET /print/status HTTP/1.1\r\nConnection: close\r\n\r\n", {200}, true},
+        {"HTTP/1.0", "GET /print/status HTTP/1.0\r\n\r\n", {200}, true},
+        // Answered before its body is read: the connection closes, without a reset that
+        // would lose the answer.
+        {"refused with its body unread",
+         "POST /print/receipt HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: " +
+             std::to_string(big_text.size()) + "\r\n\r\n" + big_text,
+         {415}, true},
+        {"declared too large", "POST /pair HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 99999999999\r\n\r\n{",
+         {413}, true},
+        {"chunked body", "POST /pair HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "5\r\n{\"tok\r\n1b\r\nen\":\"t\",\"shopId\":\"s\"}      \r\n0\r\n\r\n",
+         {200}, false},
+    };
+    for (const auto& c : cases) {
+        Client client(port);
+        std::thread sender([&client, &c] { client.send(c.sent); });
+        for (int status : c.statuses) {
+            auto response = client.read_response();
+            EXPECT_TRUE(starts_with_status(response, status)) << c.name << ": " << response.substr(0, 200);
+        }
+        sender.join();
+        auto rest = client.read_until_closed(c.closed ? 4s : 100ms);
+        EXPECT_EQ(rest.closed, c.closed) << c.name;
+        EXPECT_TRUE(rest.bytes.empty()) << c.name << ": " << rest.bytes.substr(0, 200);
+    }
+}
+
+}  // namespace
+}  // namespace korvel::http_server
