@@ -457,23 +457,23 @@ void Reader::value_done() {
 }
 
 template <class Record>
-std::expected<Record, DecodeError> decode(std::string_view body) {
+Expected<Record, DecodeError> decode(std::string_view body) {
     static_assert(SchemaOf<Record>::value.fields.size() <= 64, "the keys given are tracked in one 64-bit mask");
     Record record{};
     Reader reader(ObjectInto{&SchemaOf<Record>::value, &record});
     // Not strict: whatever follows the first value is left unread.
     json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, false);
-    if (reader.error) return std::unexpected(std::move(*reader.error));
+    if (reader.error) return unexpected(std::move(*reader.error));
     return record;
 }
 
 }  // namespace
 
-std::expected<printer::PrintReceiptPayload, DecodeError> decode_print_receipt(std::string_view body) {
+Expected<printer::PrintReceiptPayload, DecodeError> decode_print_receipt(std::string_view body) {
     return decode<printer::PrintReceiptPayload>(body);
 }
 
-std::expected<PairRequest, DecodeError> decode_pair_request(std::string_view body) {
+Expected<PairRequest, DecodeError> decode_pair_request(std::string_view body) {
     return decode<PairRequest>(body);
 }
 

@@ -10,7 +10,7 @@
 
 #include "printer/receipt.hpp"
 
-#include <expected>
+#include "runtime/expected.hpp"
 #include <string>
 #include <string_view>
 
@@ -32,7 +32,7 @@ struct PairRequest {
     bool operator==(const PairRequest&) const = default;
 };
 
-std::expected<printer::PrintReceiptPayload, DecodeError> decode_print_receipt(std::string_view body);
-std::expected<PairRequest, DecodeError> decode_pair_request(std::string_view body);
+Expected<printer::PrintReceiptPayload, DecodeError> decode_print_receipt(std::string_view body);
+Expected<PairRequest, DecodeError> decode_pair_request(std::string_view body);
 
 }  // namespace korvel::http_server
