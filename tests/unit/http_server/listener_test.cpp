@@ -139,7 +139,7 @@ class Listener : public testing::Test {
 protected:
     static constexpr auto k_timeout = 400ms;
 
-    void start(size_t max_connections, std::chrono::milliseconds copy_pause = 300ms) {
+    void start(size_t max_connections, std::chrono::milliseconds copy_pause = 300ms, PrinterSend send = &slow_printer) {
         g_jobs_begun = 0;
         g_jobs_done = 0;
         g_job_time = 0ms;
@@ -149,7 +149,7 @@ protected:
         acceptor.bind(endpoint);
         acceptor.listen();
         port = acceptor.local_endpoint().port();
-        ServerContext ctx{runtime, state, nullptr, &slow_printer, copy_pause};
+        ServerContext ctx{runtime, state, nullptr, send, copy_pause};
         ServerLimits limits{.read_timeout = k_timeout, .write_timeout = k_timeout, .max_connections = max_connections};
         auto serving = [this, ctx, limits]() -> Task<void> {
             auto running = serve(acceptor, ctx, limits);
@@ -297,6 +297,89 @@ TEST_F(Listener, RequestsOnOneConnection) {
         EXPECT_EQ(rest.closed, c.closed) << c.name;
         EXPECT_TRUE(rest.bytes.empty()) << c.name << ": " << rest.bytes.substr(0, 200);
     }
+}
+
+// A printer on loopback that takes connections into its backlog and never reads them.
+class StalledPrinter {
+public:
+    StalledPrinter() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        int small = 4096;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_fd, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~StalledPrinter() { ::close(m_fd); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd;
+    uint16_t m_port = 0;
+};
+
+// A printer on loopback that reads one job to its end.
+class ReadingPrinter {
+public:
+    ReadingPrinter() : m_acceptor(m_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        m_thread = std::thread([this] {
+            boost::system::error_code ec;
+            auto socket = m_acceptor.accept(ec);
+            std::string job;
+            char chunk[4096];
+            while (!ec) {
+                auto n = socket.read_some(asio::buffer(chunk), ec);
+                job.append(chunk, n);
+            }
+            m_job.set_value(job);
+        });
+    }
+    ~ReadingPrinter() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(m_acceptor.local_endpoint().port()); }
+    std::future<std::string> job() { return m_job.get_future(); }
+
+private:
+    asio::io_context m_io;
+    asio::ip::tcp::acceptor m_acceptor;
+    std::promise<std::string> m_job;
+    std::thread m_thread;
+};
+
+TEST_F(Listener, AStuckPrinterHoldsUpOnlyItsOwnJob) {
+    start(16, 300ms, nullptr);  // the real transport
+    StalledPrinter stuck;
+    ReadingPrinter other;
+    state->with([&](AppState& s) { s.printer_config.printer_address = stuck.address(); });
+    // About 4 MB of receipt: more than the socket buffers between us and the stuck printer.
+    std::string lines;
+    for (int i = 0; i < 37000; ++i) lines += R"({"name":"","sellPrice":0,"discount":0,"netPrice":0},)";
+    lines.pop_back();
+    std::string body = R"({"invoiceNumber":"BIG","shopName":"S","staffName":"A","createdAt":"now","lines":[)" + lines +
+                       R"(],"totalNet":0,"invoiceType":"sale","thermalStyle":"detailed"})";
+    Client printing(port);
+    printing.send("POST /print/receipt HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_TRUE(printing.read_response(500ms).empty()) << "the job is stuck at the printer";
+
+    // The shop switches to another printer: its drawer opens, and everything else answers.
+    state->with([&](AppState& s) { s.printer_config.printer_address = other.address(); });
+    Client drawer(port);
+    drawer.send("POST /print/cash-drawer HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    auto response = drawer.read_response();
+    EXPECT_TRUE(starts_with_status(response, 200)) << response;
+    auto job = other.job();
+    ASSERT_EQ(job.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(job.get(), std::string("\x1B\x70\x00\x19\xFA", 5));
+    Client status(port);
+    status.send(k_status_request);
+    EXPECT_TRUE(starts_with_status(status.read_response(), 200));
+    EXPECT_TRUE(printing.read_response(100ms).empty()) << "still stuck, and never cut";
 }
 
 }  // namespace
