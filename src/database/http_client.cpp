@@ -303,8 +303,11 @@ Task<Result<HttpReply>> http_get(std::string url, std::vector<std::string> heade
     if (auto ok = transfer->configure(url, headers, timeouts); !ok) co_return fail(ok.error());
     // Only the pending waits own the transfer from here on; this frame keeps no
     // reference, so a stopped runtime frees both.
+    // The initiation lives as long as the wait: it hands its reference on, or the
+    // transfer (which holds the handler) would keep itself alive.
     auto initiation = [transfer = std::move(transfer)](auto handler) mutable {
-        transfer->start(std::move(handler));
+        auto owner = std::move(transfer);
+        owner->start(std::move(handler));
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<HttpReply>)>(
         std::move(initiation), asio::use_awaitable);

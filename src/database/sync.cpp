@@ -173,7 +173,8 @@ Task<Result<std::string>> sync_now(app::CommandContext ctx, HttpTimeouts timeout
 
     std::string url = stock_url(inputs.base_url, *inputs.shop_id);
     std::vector<std::string> headers{"Authorization: Bearer " + *inputs.token};
-    auto reply = co_await http_get(std::move(url), std::move(headers), timeouts);
+    auto fetch = http_get(std::move(url), std::move(headers), timeouts);
+    auto reply = co_await std::move(fetch);
     if (!reply) co_return fail("Sync fetch failed: " + reply.error());
     if (!is_success(reply->status)) {
         co_return fail("Sync API returned " + std::to_string(reply->status) + " " +
