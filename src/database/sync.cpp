@@ -101,9 +101,10 @@ std::string encode_path_segment(std::string_view segment) {
     const bool dots_only = segment == "." || segment == "..";
     std::string out;
     out.reserve(segment.size() * 3);
+    // RFC 3986 pchar: unreserved, sub-delims, ":" and "@" stay; everything else is encoded.
     for (unsigned char c : segment) {
-        bool keep = c > 0x20 && c < 0x7f && std::string_view("\"#%/<>?\\`{}").find(static_cast<char>(c)) ==
-                                                 std::string_view::npos;
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        bool keep = alnum || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
         if (keep && !(dots_only && c == '.')) {
             out += static_cast<char>(c);
         } else {

@@ -37,9 +37,9 @@ std::string format_sync_time(std::chrono::sys_time<std::chrono::nanoseconds> tim
 // joined as text.
 std::string stock_url(std::string_view base_url, std::string_view shop_id);
 
-// Percent-encodes text so that it stays one path segment: "/", "?", "#", "%", "\",
-// spaces, controls, non-ASCII bytes and the other characters a URL path may not hold
-// are encoded, and a segment "." or ".." is encoded whole so that it cannot climb the path.
+// Percent-encodes text so that it stays one path segment: every byte outside RFC 3986's
+// segment characters (unreserved, sub-delims, ":" and "@") is encoded, "/", "?", "#" and
+// "%" among them, and a segment "." or ".." is encoded whole so that it cannot climb the path.
 std::string encode_path_segment(std::string_view segment);
 
 }  // namespace korvel::sync

@@ -92,7 +92,7 @@ TEST(StockUrl, TheShopIdentifierStaysOneSegmentAndTheBaseIsJoinedAsText) {
         {"http://h/v1/", "shop-1", "http://h/v1//inventory/shops/shop-1/available?limit=500"},
         {"http://h", "a/b?c", "http://h/inventory/shops/a%2Fb%3Fc/available?limit=500"},
         {"http://h", "a b#c%d", "http://h/inventory/shops/a%20b%23c%25d/available?limit=500"},
-        {"http://h", "x\\y\"<>`{}", "http://h/inventory/shops/x%5Cy%22%3C%3E%60%7B%7D/available?limit=500"},
+        {"http://h", "x\\y\"<>`{}[]|^", "http://h/inventory/shops/x%5Cy%22%3C%3E%60%7B%7D%5B%5D%7C%5E/available?limit=500"},
         {"http://h", "tab\tnl\n\x7f", "http://h/inventory/shops/tab%09nl%0A%7F/available?limit=500"},
         {"http://h", "caf\xc3\xa9", "http://h/inventory/shops/caf%C3%A9/available?limit=500"},
         {"http://h", "a.b-c_d~e:f@g!$&'()*+,;=", "http://h/inventory/shops/a.b-c_d~e:f@g!$&'()*+,;=/available?limit=500"},
