@@ -136,7 +136,12 @@ TEST_F(Autostart, LauncherStartsTheExactPath) {
 
     auto mark = home.root / "launched";
     // No session bus for GLib to announce the launch on (and none to start for it).
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.root / "no-bus").string()).c_str(), 1);
+    struct NoBus {
+        explicit NoBus(const fs::path& nowhere) {
+            setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + nowhere.string()).c_str(), 1);
+        }
+        ~NoBus() { unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
+    } no_bus(home.root / "no-bus");
     GDesktopAppInfo* app = g_desktop_app_info_new_from_filename(entry.c_str());
     ASSERT_NE(app, nullptr) << "GLib refused the entry:\n" << read_file(entry);
     GAppLaunchContext* context = g_app_launch_context_new();
@@ -145,7 +150,6 @@ TEST_F(Autostart, LauncherStartsTheExactPath) {
     bool launched = g_app_info_launch(G_APP_INFO(app), nullptr, context, &error);
     g_object_unref(context);
     g_object_unref(app);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_TRUE(launched) << (error ? error->message : "");
     for (int i = 0; i < 200 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(read_file(mark), probe.string());
