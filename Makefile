@@ -2,7 +2,7 @@
 CMAKE ?= cmake
 ARGS ?=
 
-.PHONY: deps deps-test release debug run test unit integration bench clean
+.PHONY: deps deps-test release debug windows run test windows-test unit integration bench clean
 
 deps:
 	scripts/install-deps
@@ -22,9 +22,18 @@ debug: deps-test
 run: release
 	./build/release/src/app/korvel-pos $(ARGS)
 
-# Builds (with AddressSanitizer and UBSan) and runs every test level.
-test: debug
+# The Windows platform and auto-start layers, cross-compiled with mingw-w64.
+windows: deps-test
+	$(CMAKE) --preset mingw >/dev/null
+	$(CMAKE) --build --preset mingw
+
+# Builds (with AddressSanitizer and UBSan) and runs every test level, the Windows code under Wine too.
+test: debug windows-test
 	ctest --preset debug -j2
+
+# The Windows test executables under Wine, in a prefix of their own (build/mingw/wineprefix).
+windows-test: windows
+	ctest --preset mingw
 
 unit: debug
 	ctest --preset debug -j2 -L unit
