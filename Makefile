@@ -2,7 +2,7 @@
 CMAKE ?= cmake
 ARGS ?=
 
-.PHONY: deps deps-test release debug windows run test windows-test unit integration bench clean
+.PHONY: deps deps-test release debug windows run test windows-test package package-test unit integration bench clean
 
 deps:
 	scripts/install-deps
@@ -27,9 +27,17 @@ windows: deps-test
 	$(CMAKE) --preset mingw >/dev/null
 	$(CMAKE) --build --preset mingw
 
-# Builds (with AddressSanitizer and UBSan) and runs every test level, the Windows code under Wine too.
-test: debug windows-test
+# Builds (with AddressSanitizer and UBSan) and runs every test level: the Windows code under Wine, the
+# .deb package (lint, install, run, remove), then the unit, integration and end-to-end tests.
+test: debug windows-test package-test
 	ctest --preset debug -j2
+
+# The Debian package build/release/package/korvel-pos_0.1.0_amd64.deb.
+package: release
+	$(CMAKE) --build --preset release --target package
+
+package-test: package deps-test
+	/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/package
 
 # The Windows test executables under Wine, in a prefix of their own (build/mingw/wineprefix).
 windows-test: windows
