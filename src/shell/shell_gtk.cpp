@@ -285,7 +285,7 @@ private:
         webkit_web_context_register_uri_scheme(context, std::string(config::own_scheme).c_str(), on_scheme_request,
                                                this, nullptr);
         // Cookies and storage of the hosted POS survive a restart.
-        if (!m_options.data_dir.empty()) {
+        if (!m_options.data_dir.empty() && g_mkdir_with_parents(m_options.data_dir.c_str(), 0700) == 0) {
             auto cookies = m_options.data_dir + "/cookies.sqlite";
             auto* manager = webkit_web_context_get_cookie_manager(context);
             webkit_cookie_manager_set_persistent_storage(manager, cookies.c_str(),
@@ -356,16 +356,18 @@ private:
         gtk_window_set_title(window, std::string(config.title).c_str());
         gtk_window_set_role(window, w->label.c_str());
         gtk_window_set_default_size(window, config.width, config.height);
-        if (config.min_width > 0 || config.min_height > 0) {
-            GdkGeometry hints{};
+        GdkGeometry hints{};
+        if (!config.resizable) {
+            // A non-resizable GtkWindow would take the page's natural height; equal
+            // minimum and maximum sizes fix the window at its configured size instead.
+            hints.min_width = hints.max_width = config.width;
+            hints.min_height = hints.max_height = config.height;
+            gtk_window_set_geometry_hints(window, nullptr, &hints,
+                                          static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+        } else if (config.min_width > 0 || config.min_height > 0) {
             hints.min_width = config.min_width;
             hints.min_height = config.min_height;
             gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-        }
-        if (!config.resizable) {
-            // A fixed window takes its content's size, so the content asks for it.
-            gtk_widget_set_size_request(GTK_WIDGET(w->view), config.width, config.height);
-            gtk_window_set_resizable(window, FALSE);
         }
         if (config.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
