@@ -10,7 +10,8 @@ using log::Target;
 // The tray's Sync Now runs the same sync as cmd_sync_now; with no page to answer,
 // its outcome goes to the log.
 Task<void> tray_sync(CommandContext ctx) {
-    auto result = co_await sync::cmd_sync_now(ctx);
+    auto job = sync::cmd_sync_now(std::move(ctx));
+    auto result = co_await std::move(job);
     if (result) {
         log::info(Target::tray, "{}", *result);
     } else {
