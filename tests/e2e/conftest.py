@@ -71,6 +71,14 @@ class Screen:
         out = self.x("xdotool", "getactivewindow", "getwindowname", check=False)
         return out.stdout.strip() if out.returncode == 0 else None
 
+    def wait_active(self, title, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.active_title() == title:
+                return
+            time.sleep(0.1)
+        raise AssertionError(f"{title!r} is not the active window but {self.active_title()!r}")
+
     def close(self, title):
         """What the title bar's close button does: the window manager's close request."""
         self.x("wmctrl", "-c", title)

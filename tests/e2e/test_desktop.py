@@ -99,7 +99,7 @@ def test_windows_hide_to_the_tray_and_the_tray_brings_them_back(desktop, screen,
     assert "ERROR" not in app.log()
 
 
-def test_open_pos_button_and_show_commands(desktop, screen, fake_pos):
+def test_open_pos_button_and_show_and_focus(desktop, screen, fake_pos):
     app = desktop()
     fake_pos.wait_reports(1)
     screen.close(POS_TITLE)
@@ -109,6 +109,13 @@ def test_open_pos_button_and_show_commands(desktop, screen, fake_pos):
     time.sleep(1.5)
     screen.press(STATUS_TITLE, "Tab", "Return")  # the first button: Open POS
     screen.wait_window(POS_TITLE)
+    screen.wait_active(POS_TITLE)
+
+    # Show on a window that lies behind another brings it to the front with the focus.
+    screen.tray_menu(2)
+    screen.wait_active(STATUS_TITLE)
+    screen.tray_menu(1)
+    screen.wait_active(POS_TITLE)
     assert app.proc.poll() is None
 
 
