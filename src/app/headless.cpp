@@ -34,10 +34,4 @@ int run_headless(HeadlessReason reason) {
     return 0;
 }
 
-int run_desktop() {
-    // The desktop shell arrives with the GTK implementation; until then the program
-    // serves as the print bridge.
-    return run_headless(HeadlessReason::no_display);
-}
-
 }  // namespace korvel::app
