@@ -172,8 +172,15 @@ def test_status_window_shows_the_pairing_qr_code(desktop, screen, fake_pos):
     screen.wait_window(STATUS_TITLE)
     time.sleep(3)
     shot = screen.screenshot(STATUS_TITLE, "status-window-qr")
-    decoded = subprocess.run(["zbarimg", "--quiet", "--raw", str(shot)], capture_output=True, text=True)
-    assert decoded.returncode == 0, "no QR code in the status window"
+    # A scanner is aimed at the code: crop it out by its light modules, the only pure white on the
+    # page, with a white margin as the card around it gives a phone's camera.
+    box = subprocess.run(["convert", str(shot), "-fill", "black", "+opaque", "#ffffff", "-format", "%@", "info:"],
+                         capture_output=True, text=True, check=True).stdout.strip()
+    code = shot.with_name("status-window-qr-code.png")
+    subprocess.run(["convert", str(shot), "-crop", box, "+repage", "-bordercolor", "white", "-border", "16",
+                    str(code)], check=True, capture_output=True)
+    decoded = subprocess.run(["zbarimg", "--quiet", "--raw", str(code)], capture_output=True, text=True)
+    assert decoded.returncode == 0, f"no QR code in the status window (white box {box})"
     local_ip = lan_address() or "127.0.0.1"
     assert f"{local_ip}" in decoded.stdout and "3977" in decoded.stdout
     # Both windows closed: the print server still answers.
