@@ -35,8 +35,10 @@ int run_desktop() {
     options.data_dir = (platform::user_data_folder() / "korvel-pos" / "webview").string();
     auto created = shell::create_shell(options);
     if (!created) {
+        // A till whose display is gone (a stale DISPLAY, a broken desktop) still prints.
         log::error(Target::app, "{}", created.error());
-        return 1;
+        log::info(Target::app, "No display found: running headless");
+        return serve_headless(started);
     }
     auto& shell = **created;
 
