@@ -52,7 +52,7 @@ def test_layout(contents):
 
 
 def test_lintian_reports_no_errors():
-    result = run("lintian", "--fail-on", "error", "--no-tag-display-limit", str(DEB), check=False)
+    result = run("lintian", "--fail-on", "error", "--tag-display-limit", "0", str(DEB), check=False)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "\nE: " not in "\n" + result.stdout, result.stdout
 
