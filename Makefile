@@ -5,7 +5,7 @@ FUZZ_SECONDS ?= 60
 # The short fuzz runs of `make test`.
 TEST_FUZZ_SECONDS ?= 20
 
-.PHONY: deps deps-test release debug fuzz-build run test unit integration fuzz bench clean
+.PHONY: deps deps-test release debug fuzz-build windows run test windows-test package package-test unit integration fuzz bench clean
 
 deps:
 	scripts/install-deps
@@ -30,11 +30,28 @@ fuzz-build: deps-test
 run: release
 	./build/release/src/app/korvel-pos $(ARGS)
 
-# Builds (with AddressSanitizer and UBSan) and runs every test level, then each fuzz
-# target for a short time; any failure or fuzz finding fails the run.
-test: debug fuzz-build
+# The Windows platform and auto-start layers, cross-compiled with mingw-w64.
+windows: deps-test
+	$(CMAKE) --preset mingw >/dev/null
+	$(CMAKE) --build --preset mingw
+
+# Builds (with AddressSanitizer and UBSan) and runs every test level: the Windows code under Wine, the
+# .deb package (lint, install, run, remove), then the unit, integration and end-to-end tests, then each
+# fuzz target for a short time; any failure or fuzz finding fails the run.
+test: debug windows-test package-test fuzz-build
 	ctest --preset debug -j2
 	scripts/run-fuzzers $(TEST_FUZZ_SECONDS)
+
+# The Debian package build/release/package/korvel-pos_0.1.0_amd64.deb.
+package: release
+	$(CMAKE) --build --preset release --target package
+
+package-test: package deps-test
+	/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/package
+
+# The Windows test executables under Wine, in a prefix of their own (build/mingw/wineprefix).
+windows-test: windows
+	ctest --preset mingw
 
 unit: debug
 	ctest --preset debug -j2 -L unit

@@ -3,6 +3,7 @@
 #include "app/commands.hpp"
 #include "app/headless.hpp"
 #include "app/startup.hpp"
+#include "database/sync.hpp"
 #include "runtime/log.hpp"
 
 #include <charconv>
@@ -144,6 +145,16 @@ int run_pair(const std::vector<std::string_view>& args) {
     return finish(runtime.block_on(cmd_pair({runtime, started.state, started.db}, std::move(token), std::move(*shop_id))));
 }
 
+// One sync with the stored pairing. Without the store the sync answers for itself
+// ("Not paired yet", since no pairing could be loaded).
+int run_sync(const std::vector<std::string_view>& args) {
+    if (!args.empty()) return usage_error("unknown argument '" + std::string(args.front()) + "'");
+    log::install_from_environment();
+    auto started = start_up();
+    Runtime runtime(1, 1);
+    return finish(runtime.block_on(sync::cmd_sync_now({runtime, started.state, started.db})));
+}
+
 bool has_display() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
         if (const char* value = std::getenv(name); value && *value) return true;
@@ -175,6 +186,7 @@ int run_cli(int argc, char** argv) {
     }
     if (command == "set-printer") return run_set_printer(rest);
     if (command == "pair") return run_pair(rest);
+    if (command == "sync") return run_sync(rest);
     return usage_error("unknown argument '" + std::string(command) + "'");
 }
 

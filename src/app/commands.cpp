@@ -2,6 +2,29 @@
 
 namespace korvel::app {
 
+nlohmann::ordered_json status_reply(const AppState& state) {
+    using Json = nlohmann::ordered_json;
+    const auto& config = state.printer_config;
+    Json printer = Json::object();
+    printer["connectionType"] = config.connection_type;
+    printer["paperWidth"] = config.paper_width;
+    printer["printerAddress"] = config.printer_address ? Json(*config.printer_address) : Json(nullptr);
+    Json reply = Json::object();
+    reply["lastSyncAt"] = state.last_sync ? Json(*state.last_sync) : Json(nullptr);
+    reply["localIp"] = state.local_ip;
+    reply["paired"] = state.auth_token.has_value();
+    reply["port"] = k_print_server_port;
+    reply["printerConfig"] = std::move(printer);
+    reply["printerConnected"] = state.printer_connected;
+    reply["printerName"] = state.printer_name ? Json(*state.printer_name) : Json(nullptr);
+    return reply;
+}
+
+Task<Result<nlohmann::ordered_json>> cmd_get_status(SharedState state) {
+    auto build = [](const AppState& s) { return status_reply(s); };
+    co_return state->with(build);
+}
+
 Task<Result<std::string>> cmd_pair(CommandContext ctx, std::string token, std::string shop_id) {
     ctx.state->with([&](AppState& s) {
         s.auth_token = token;

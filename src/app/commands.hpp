@@ -5,10 +5,18 @@
 
 #include "app/command_context.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 
 namespace korvel::app {
+
+// The reply of cmd_get_status, members in their fixed order, from one state copy.
+nlohmann::ordered_json status_reply(const AppState& state);
+
+// The status object, built under one holding of the AppState lock.
+Task<Result<nlohmann::ordered_json>> cmd_get_status(SharedState state);
 
 // "Paired successfully", or "Task failed: ..." when the save job ended abnormally.
 Task<Result<std::string>> cmd_pair(CommandContext ctx, std::string token, std::string shop_id);

@@ -1,43 +1,61 @@
 #include "app/headless.hpp"
 
 #include "app/services.hpp"
-#include "app/startup.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
-#include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
+
+#include <cerrno>
 
 namespace korvel::app {
 
 using log::Target;
 
-int run_headless(HeadlessReason reason) {
-    // Blocked before any thread starts, so every thread inherits the mask and
-    // sigwait below is the only receiver.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+namespace {
 
-    log::install_from_environment();
-    if (reason == HeadlessReason::no_display) log::info(Target::app, "No display found: running headless");
-    auto started = start_up();
+sem_t g_stop;
+
+void on_stop_signal(int) { sem_post(&g_stop); }  // async-signal-safe
+
+// A process-wide handler rather than sigwait: the signal may land on any thread,
+// including ones a library started before we could block it there.
+void install_stop_handlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    sem_init(&g_stop, 0, 0);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void wait_for_stop_signal() {
+    while (sem_wait(&g_stop) == -1 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+int serve_headless(const Started& started) {
+    install_stop_handlers();
     Runtime runtime;
     start_print_server_task(runtime, started);
     log::info(Target::app, "Korvel POS Desktop started");
-
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
+    wait_for_stop_signal();
     runtime.stop();
     return 0;
 }
 
-int run_desktop() {
-    // The desktop shell arrives with the GTK implementation; until then the program
-    // serves as the print bridge.
-    return run_headless(HeadlessReason::no_display);
+int run_headless(HeadlessReason reason) {
+    install_stop_handlers();  // before start-up, so an early SIGTERM still ends cleanly
+    log::install_from_environment();
+    if (reason == HeadlessReason::no_display) log::info(Target::app, "No display found: running headless");
+    return serve_headless(start_up());
 }
 
 }  // namespace korvel::app

@@ -3,6 +3,10 @@
 //   Linux: $XDG_CONFIG_HOME/autostart/korvel-pos.desktop.
 // Blocking calls of a few registry or file operations; the desktop commands run them
 // on the main thread.
+// Failure texts, each followed by the system's error text: "Registry open failed: " (the
+// Run key cannot be opened; on Linux the autostart folder cannot be created), "Cannot get
+// exe path: ", "Registry write failed: " (the value or entry cannot be written; on Linux
+// also an entry that exists but cannot be removed). Only the success lines are logged.
 #pragma once
 
 #include "runtime/expected.hpp"

@@ -1,19 +1,28 @@
 // The inventory sync: one GET of the paired shop's available stock from the cloud API,
 // stored into stock_entries on the blocking pool. The HTTP exchange never occupies the
-// blocking pool or blocks a runtime worker.
+// blocking pool or blocks a runtime worker (see http_client.hpp), and a sync cannot
+// hang: the connection must stand within 10 s and the whole exchange end within 60 s.
+// The AppState lock is held only to copy the inputs and to set last_sync; the
+// database lock only by the store job.
 #pragma once
 
 #include "app/command_context.hpp"
+#include "database/http_client.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvel::sync {
 
 // "Synced N entries", or the failure text of the step that failed.
 Task<Result<std::string>> cmd_sync_now(app::CommandContext ctx);
+
+// cmd_sync_now with the time-outs of the cloud request given (tests shorten them).
+Task<Result<std::string>> sync_now(app::CommandContext ctx, HttpTimeouts timeouts);
 
 // Writes the entries (skipping those without a non-empty string "id") and last_sync_at;
 // returns the number written. Blocking: runs on the blocking pool.
@@ -22,5 +31,15 @@ Result<size_t> store_stock_entries(const std::vector<nlohmann::json>& entries, c
 
 // UTC now as RFC 3339 with +00:00 and the fewest fraction digits (0, 3, 6 or 9) that are exact.
 std::string sync_time_now();
+std::string format_sync_time(std::chrono::sys_time<std::chrono::nanoseconds> time);
+
+// <base>/inventory/shops/<shop id as one path segment>/available?limit=500, the base
+// joined as text.
+std::string stock_url(std::string_view base_url, std::string_view shop_id);
+
+// Percent-encodes text so that it stays one path segment: every byte outside RFC 3986's
+// segment characters (unreserved, sub-delims, ":" and "@") is encoded, "/", "?", "#" and
+// "%" among them, and a segment "." or ".." is encoded whole so that it cannot climb the path.
+std::string encode_path_segment(std::string_view segment);
 
 }  // namespace korvel::sync

@@ -128,7 +128,9 @@ def korvel(home):
 
 
 class PrinterSink:
-    """A fake network printer: accepts connections and records what each one sent."""
+    """A fake network printer: accepts connections and records what each one sent.
+
+    With refuse_after=N it stops listening once it has accepted N connections."""
 
     def __init__(self, refuse_after=None):
         self.server = socket.create_server(("127.0.0.1", 0))
@@ -136,7 +138,6 @@ class PrinterSink:
         self.jobs: list[bytes] = []
         self.refuse_after = refuse_after
         self.lock = threading.Lock()
-        self.closed_by_peer: list[bool] = []
         self._stop = False
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
@@ -146,12 +147,18 @@ class PrinterSink:
         return f"127.0.0.1:{self.port}"
 
     def _serve(self):
+        accepted = 0
         while not self._stop:
             try:
                 conn, _ = self.server.accept()
             except OSError:
                 return
+            accepted += 1
             threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+            # Stop listening at once, so the next connection is refused whatever the timing.
+            if self.refuse_after is not None and accepted >= self.refuse_after:
+                self.close()
+                return
 
     def _read(self, conn):
         data = b""
@@ -163,8 +170,6 @@ class PrinterSink:
                 data += chunk
         with self.lock:
             self.jobs.append(data)
-            if self.refuse_after is not None and len(self.jobs) >= self.refuse_after:
-                self.close()
 
     def wait_jobs(self, count, timeout=5):
         deadline = time.monotonic() + timeout

@@ -189,7 +189,7 @@ def test_a_printer_that_refuses_the_second_copy(with_printer):
     message = reply.json()["message"]
     assert reply.json()["success"] is False
     assert message.startswith(f"Print failed on copy 2: Cannot connect to printer at {sink.address}: "), message
-    assert len(sink.jobs) == 1
+    assert len(sink.wait_jobs(1)) == 1
     assert f"ERROR korvel_pos::http_server::routes: {message}" in app.log()
     assert request("GET", "/print/status").json() == {"status": "disconnected", "printerName": sink.address}
 

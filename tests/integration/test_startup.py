@@ -69,6 +69,15 @@ def test_without_a_display_it_runs_headless_and_says_so(korvel):
     assert app.stop() == 0
 
 
+def test_a_display_that_cannot_be_opened_still_gives_the_print_bridge(korvel):
+    app = korvel(args=(), env_extra={"DISPLAY": ":93", "WAYLAND_DISPLAY": ""}).start()
+    app.wait_for_port()
+    log = app.log()
+    assert "INFO korvel_pos: No display found: running headless" in log
+    assert "ERROR korvel_pos: Cannot start the desktop shell: " in log
+    assert app.stop() == 0
+
+
 def test_errors_only_by_default(korvel):
     app = korvel(env_extra={"KORVEL_LOG": ""}).start(wait_for=None)
     time.sleep(0.5)

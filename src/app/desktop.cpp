@@ -1,0 +1,58 @@
+#include "app/desktop.hpp"
+
+#include "app/headless.hpp"
+#include "app/services.hpp"
+#include "platform/data_folder.hpp"
+#include "runtime/log.hpp"
+#include "shell/url.hpp"
+
+namespace korvel::app {
+
+using log::Target;
+
+std::string pos_window_url(const std::string& pos_url) {
+    return shell::parse_absolute_url(pos_url).value_or(k_default_pos_url);
+}
+
+void on_started(shell::Shell& shell, CommandContext ctx, const Started& started) {
+    if (shell.navigate("pos", pos_window_url(started.pos_url))) {
+        shell.show("pos");
+        // The text as read from the environment, not the fallback.
+        log::info(Target::app, "POS window loading: {}", started.pos_url);
+    }
+    start_print_server_task(ctx.runtime, started);
+    if (auto tray = build_tray(shell, ctx); !tray) log::error(Target::app, "Failed to setup tray: {}", tray.error());
+    log::info(Target::app, "Korvel POS Desktop started");
+}
+
+int run_desktop() {
+    log::install_from_environment();
+    auto started = start_up();
+
+    shell::ShellOptions options;
+    options.local_ip = started.state->with([](const AppState& s) { return s.local_ip; });
+    options.pos_origin = shell::origin_of(pos_window_url(started.pos_url)).value_or("");
+    options.data_dir = (platform::user_data_folder() / "korvel-pos" / "webview").string();
+    auto created = shell::create_shell(options);
+    if (!created) {
+        // A till whose display is gone (a stale DISPLAY, a broken desktop) still prints.
+        log::error(Target::app, "{}", created.error());
+        log::info(Target::app, "No display found: running headless");
+        return serve_headless(started);
+    }
+    auto& shell = **created;
+
+    int code = 0;
+    {
+        // Stopped before the shell goes, so no task reaches a destroyed window.
+        Runtime runtime;
+        CommandContext ctx{runtime, started.state, started.db};
+        register_desktop_commands(shell, ctx);
+        shell.set_close_handler([&shell](std::string_view label) { return on_close_requested(shell, label); });
+        code = shell.run([&] { on_started(shell, ctx, started); });
+        runtime.stop();
+    }
+    return code;
+}
+
+}  // namespace korvel::app

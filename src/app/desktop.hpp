@@ -1,0 +1,36 @@
+// Desktop mode: the page bridge's commands, the window-event handler, the tray and
+// the start-up hook, on top of the shell interface (tested with a fake shell).
+// Everything here runs on the main thread unless it says otherwise.
+#pragma once
+
+#include "app/command_context.hpp"
+#include "app/startup.hpp"
+#include "runtime/expected.hpp"
+#include "shell/shell.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace korvel::app {
+
+// Registers the eight desktop commands. cmd_get_autostart and cmd_set_autostart run
+// on the main thread; the others run as tasks on the runtime.
+void register_desktop_commands(shell::Shell& shell, CommandContext ctx);
+
+// Show the window, then give it the focus; a missing window is no error.
+void show_and_focus(shell::Shell& shell, std::string_view label);
+
+// The window-event handler for a close request: "pos" and "status" are hidden instead
+// ("<label> window hidden to tray"); true when the close was stopped.
+bool on_close_requested(shell::Shell& shell, std::string_view label);
+
+// The tray icon with its menu (target korvel_pos::tray).
+Status build_tray(shell::Shell& shell, CommandContext ctx);
+
+// The POS window's address: the POS URL when it is an absolute URL, else the default.
+std::string pos_window_url(const std::string& pos_url);
+
+// The start-up hook: POS window, print server, tray, "Korvel POS Desktop started".
+void on_started(shell::Shell& shell, CommandContext ctx, const Started& started);
+
+}  // namespace korvel::app

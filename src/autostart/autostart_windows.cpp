@@ -1,0 +1,81 @@
+#include "autostart/autostart.hpp"
+
+#include "platform/windows_text.hpp"
+#include "runtime/log.hpp"
+
+#include <windows.h>
+
+#include <string>
+
+namespace korvel::autostart {
+namespace {
+
+constexpr wchar_t k_run_key[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr wchar_t k_value_name[] = L"KorvelPOS";
+
+class RegKey {
+public:
+    RegKey() = default;
+    RegKey(const RegKey&) = delete;
+    RegKey& operator=(const RegKey&) = delete;
+    ~RegKey() {
+        if (m_key) RegCloseKey(m_key);
+    }
+    HKEY get() const { return m_key; }
+    HKEY* out() { return &m_key; }
+
+private:
+    HKEY m_key = nullptr;
+};
+
+// The full path of the running executable, however long.
+Result<std::wstring> executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return fail(platform::win32_error(GetLastError()));
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return buffer;
+        }
+        // Truncated: the longest Windows path is 32767 characters.
+        if (buffer.size() > 32768) return fail(platform::win32_error(ERROR_INSUFFICIENT_BUFFER));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace
+
+Status set_autostart(bool enabled) {
+    RegKey key;
+    if (LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, k_run_key, 0, KEY_WRITE, key.out()); rc != ERROR_SUCCESS) {
+        return fail("Registry open failed: " + platform::win32_error(rc));
+    }
+    if (!enabled) {
+        RegDeleteValueW(key.get(), k_value_name);  // absent or not, auto-start is off
+        log::info(log::Target::autostart, "Auto-start disabled");
+        return {};
+    }
+    auto exe = executable_path();
+    if (!exe) return fail("Cannot get exe path: " + exe.error());
+    std::string path = platform::to_utf8(*exe);
+    std::wstring data = L"\"" + platform::to_wide(path) + L"\"";
+    auto bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));  // with the terminating NUL
+    if (LSTATUS rc = RegSetValueExW(key.get(), k_value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                                    bytes);
+        rc != ERROR_SUCCESS) {
+        return fail("Registry write failed: " + platform::win32_error(rc));
+    }
+    log::info(log::Target::autostart, "Auto-start enabled: {}", path);
+    return {};
+}
+
+bool is_autostart_enabled() {
+    RegKey key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, k_run_key, 0, KEY_READ, key.out()) != ERROR_SUCCESS) return false;
+    DWORD type = REG_NONE;
+    if (RegQueryValueExW(key.get(), k_value_name, nullptr, &type, nullptr, nullptr) != ERROR_SUCCESS) return false;
+    return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
+}  // namespace korvel::autostart

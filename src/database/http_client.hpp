@@ -1,0 +1,37 @@
+// A small asynchronous HTTP GET for the cloud API, on libcurl's multi interface
+// driven by the runtime's io_context. While the exchange waits for the network it
+// occupies no thread: neither a runtime worker nor the blocking pool is held by a
+// slow or silent server. Each call uses a transfer of its own (no shared client).
+// Thread-safe; the result is delivered on the awaiting coroutine's executor.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::sync {
+
+struct HttpTimeouts {
+    std::chrono::milliseconds connect{10'000};  // until the TCP (and TLS) connection stands
+    std::chrono::milliseconds total{60'000};    // the whole exchange, connection included
+};
+
+struct HttpReply {
+    long status = 0;
+    std::string body;  // read only for a 2xx status
+};
+
+// GET `url` with extra header lines ("Name: value"). Only absolute http and https URLs
+// are accepted; redirects are not followed. Any status is a reply; the body of a reply
+// outside 2xx is not read. Fails with a one-line description (libcurl's where it has
+// one) when the URL is unusable, a header line holds control characters, the
+// connection or the exchange fails, or a time-out expires.
+Task<Result<HttpReply>> http_get(std::string url, std::vector<std::string> headers, HttpTimeouts timeouts);
+
+// The standard reason phrase of an HTTP status code, "<unknown status code>" for others.
+std::string_view reason_phrase(long status);
+
+}  // namespace korvel::sync

@@ -1,0 +1,203 @@
+#include "database/sync.hpp"
+
+#include "runtime/log.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <optional>
+
+namespace korvel::sync {
+namespace {
+
+using log::Target;
+using nlohmann::json;
+
+constexpr std::string_view k_upsert_entry =
+    "INSERT INTO stock_entries (id, org_id, product_id, shop_id, warehouse_id, unique_key, sell_price, "
+    "max_discount, condition_grade, status, source, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+    "ON CONFLICT(id) DO UPDATE SET sell_price = excluded.sell_price, max_discount = excluded.max_discount, "
+    "status = excluded.status, updated_at = excluded.updated_at";
+
+// A member of the given JSON type, or nothing: a missing member and one of another
+// type (a price sent as a string, say) are alike.
+std::optional<std::string> text_member(const json& entry, const char* key) {
+    auto found = entry.find(key);
+    if (found == entry.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+double number_member(const json& entry, const char* key) {
+    auto found = entry.find(key);
+    if (found == entry.end() || !found->is_number()) return 0.0;
+    return found->get<double>();
+}
+
+// data.data if it is an array, else data if it is an array, else nothing.
+std::vector<json> take_entries(json& body) {
+    std::vector<json> entries;
+    json* list = nullptr;
+    if (body.is_object()) {
+        if (auto data = body.find("data"); data != body.end()) {
+            if (data->is_object()) {
+                if (auto inner = data->find("data"); inner != data->end() && inner->is_array()) list = &*inner;
+            }
+            if (!list && data->is_array()) list = &*data;
+        }
+    }
+    if (list) {
+        entries.reserve(list->size());
+        for (auto& entry : *list) entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+Result<json> parse_body(const std::string& body) {
+    try {
+        return json::parse(body);
+    } catch (const json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+std::string format_sync_time(std::chrono::sys_time<std::chrono::nanoseconds> time) {
+    using namespace std::chrono;
+    auto day = floor<days>(time);
+    year_month_day date{day};
+    hh_mm_ss clock{floor<seconds>(time - day)};
+    auto fraction = (time - floor<seconds>(time)).count();
+
+    char text[48];
+    int length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                               static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                               static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                               static_cast<int>(clock.seconds().count()));
+    std::string out(text, static_cast<size_t>(length));
+    if (fraction != 0) {
+        if (fraction % 1'000'000 == 0) {
+            length = std::snprintf(text, sizeof text, ".%03lld", static_cast<long long>(fraction / 1'000'000));
+        } else if (fraction % 1'000 == 0) {
+            length = std::snprintf(text, sizeof text, ".%06lld", static_cast<long long>(fraction / 1'000));
+        } else {
+            length = std::snprintf(text, sizeof text, ".%09lld", static_cast<long long>(fraction));
+        }
+        out.append(text, static_cast<size_t>(length));
+    }
+    out += "+00:00";
+    return out;
+}
+
+std::string sync_time_now() {
+    return format_sync_time(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
+std::string encode_path_segment(std::string_view segment) {
+    static constexpr char k_hex[] = "0123456789ABCDEF";
+    const bool dots_only = segment == "." || segment == "..";
+    std::string out;
+    out.reserve(segment.size() * 3);
+    // RFC 3986 pchar: unreserved, sub-delims, ":" and "@" stay; everything else is encoded.
+    for (unsigned char c : segment) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        bool keep = alnum || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+        if (keep && !(dots_only && c == '.')) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += k_hex[c >> 4];
+            out += k_hex[c & 0x0f];
+        }
+    }
+    return out;
+}
+
+std::string stock_url(std::string_view base_url, std::string_view shop_id) {
+    std::string url(base_url);
+    url += "/inventory/shops/";
+    url += encode_path_segment(shop_id);
+    url += "/available?limit=500";
+    return url;
+}
+
+Result<size_t> store_stock_entries(const std::vector<json>& entries, const std::string& sync_time,
+                                   const db::DbHandle& db) {
+    auto stored = db->with_connection([&](db::Connection& connection) -> Result<size_t> {
+        std::optional<db::Statement> upsert;
+        size_t count = 0;
+        for (const auto& entry : entries) {
+            if (!entry.is_object()) continue;
+            auto id = text_member(entry, "id");
+            if (!id || id->empty()) continue;
+            if (!upsert) {
+                auto prepared = connection.prepare(k_upsert_entry);
+                if (!prepared) return fail("DB upsert failed: " + prepared.error());
+                upsert.emplace(std::move(*prepared));
+            }
+            auto bound = upsert->bind(*id, text_member(entry, "orgId").value_or(""),
+                                      text_member(entry, "productId").value_or(""),
+                                      text_member(entry, "shopId").value_or(""), text_member(entry, "warehouseId"),
+                                      text_member(entry, "uniqueKey"), number_member(entry, "sellPrice"),
+                                      number_member(entry, "maxDiscount"), text_member(entry, "conditionGrade"),
+                                      text_member(entry, "status").value_or("available"),
+                                      text_member(entry, "source"), sync_time);
+            if (!bound) return fail("DB upsert failed: " + bound.error());
+            if (auto ran = upsert->run(); !ran) return fail("DB upsert failed: " + ran.error());
+            ++count;
+        }
+        if (auto ok = db::upsert_meta(connection, "last_sync_at", sync_time); !ok) {
+            return fail("Sync meta update failed: " + ok.error());
+        }
+        log::info(Target::sync, "Synced {} stock entries from cloud", count);
+        return count;
+    });
+    if (!stored) return fail("DB lock: " + stored.error());
+    return *stored;
+}
+
+Task<Result<std::string>> cmd_sync_now(app::CommandContext ctx) { return sync_now(std::move(ctx), HttpTimeouts{}); }
+
+Task<Result<std::string>> sync_now(app::CommandContext ctx, HttpTimeouts timeouts) {
+    struct Inputs {
+        std::string base_url;
+        std::optional<std::string> token, shop_id;
+    };
+    auto inputs = ctx.state->with([](const AppState& s) { return Inputs{s.cloud_api_url, s.auth_token, s.shop_id}; });
+    if (!inputs.token) co_return fail("Not paired yet");
+    if (!inputs.shop_id) co_return fail("No shop configured");
+    if (!ctx.db) co_return fail("Database not available");
+    db::DbHandle db = ctx.db;
+
+    std::string url = stock_url(inputs.base_url, *inputs.shop_id);
+    std::vector<std::string> headers{"Authorization: Bearer " + *inputs.token};
+    auto fetch = http_get(std::move(url), std::move(headers), timeouts);
+    auto reply = co_await std::move(fetch);
+    if (!reply) co_return fail("Sync fetch failed: " + reply.error());
+    if (!is_success(reply->status)) {
+        co_return fail("Sync API returned " + std::to_string(reply->status) + " " +
+                       std::string(reason_phrase(reply->status)));
+    }
+    auto body = parse_body(reply->body);
+    if (!body) co_return fail("Sync parse failed: " + body.error());
+
+    auto entries = take_entries(*body);
+    auto sync_time = sync_time_now();
+    auto job = [entries = std::move(entries), sync_time = std::move(sync_time), db = std::move(db)] {
+        return store_stock_entries(entries, sync_time, db);
+    };
+    auto stored = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(job));
+    if (!stored) co_return fail(stored.error());
+    if (!*stored) co_return fail(stored->error());
+
+    const size_t count = **stored;
+    co_return ctx.state->with([count](AppState& s) {
+        s.last_sync = sync_time_now();
+        return "Synced " + std::to_string(count) + " entries";
+    });
+}
+
+}  // namespace korvel::sync

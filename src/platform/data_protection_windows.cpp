@@ -1,0 +1,58 @@
+#include "platform/data_protection.hpp"
+
+#include "platform/base64.hpp"
+#include "platform/windows_text.hpp"
+
+#include <windows.h>
+
+#include <dpapi.h>
+
+#include <memory>
+
+namespace korvel::platform {
+namespace {
+
+// Owns the output buffer of CryptProtectData / CryptUnprotectData.
+struct LocalBlob {
+    DATA_BLOB blob{0, nullptr};
+
+    LocalBlob() = default;
+    LocalBlob(const LocalBlob&) = delete;
+    LocalBlob& operator=(const LocalBlob&) = delete;
+    ~LocalBlob() {
+        if (!blob.pbData) return;
+        SecureZeroMemory(blob.pbData, blob.cbData);
+        LocalFree(blob.pbData);
+    }
+    std::string_view bytes() const { return {reinterpret_cast<const char*>(blob.pbData), blob.cbData}; }
+};
+
+DATA_BLOB input_blob(std::string_view bytes) {
+    return {static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
+}
+
+}  // namespace
+
+Result<std::string> protect_token(std::string_view token) {
+    if (token.size() > MAXDWORD) return fail("Token protection failed: token too long");
+    DATA_BLOB in = input_blob(token);
+    LocalBlob out;
+    // No entropy and no prompt: the blob opens for the same Windows user only.
+    if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.blob)) {
+        return fail("Token protection failed: " + win32_error(GetLastError()));
+    }
+    return base64_encode(out.bytes());
+}
+
+std::string unprotect_token(std::string_view stored) {
+    auto sealed = base64_decode(stored);
+    if (!sealed || sealed->size() > MAXDWORD) return std::string(stored);
+    DATA_BLOB in = input_blob(*sealed);
+    LocalBlob out;
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.blob)) {
+        return std::string(stored);
+    }
+    return std::string(out.bytes());
+}
+
+}  // namespace korvel::platform

@@ -1,0 +1,19 @@
+// The files compiled into the program at build time: the status page, the hash of
+// its inline script (computed by the build, so a changed script changes it), and the
+// icons. Generated from web/ and icons/ by tools/embed_assets.cpp.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace korvel::shell::assets {
+
+extern const std::string_view index_html;
+// Base64 of the SHA-256 of the bytes between "<script>" and "</script>".
+extern const std::string_view script_sha256;
+// icons/32x32.png: the default window icon, also the tray icon.
+extern const std::span<const unsigned char> window_icon_png;
+// icons/icon.png: the declared tray image (empty while the icon set lacks it).
+extern const std::span<const unsigned char> tray_image_png;
+
+}  // namespace korvel::shell::assets

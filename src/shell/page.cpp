@@ -1,0 +1,81 @@
+#include "shell/page.hpp"
+
+#include "shell/assets.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+namespace korvel::shell {
+namespace {
+
+std::string base64(std::span<const unsigned char> bytes) {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t chunk = uint32_t(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) chunk |= uint32_t(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) chunk |= bytes[i + 2];
+        out += alphabet[(chunk >> 18) & 63];
+        out += alphabet[(chunk >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(chunk >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[chunk & 63] : '=';
+    }
+    return out;
+}
+
+// The LAN address goes into the policy text: only a dotted IPv4 address may.
+bool dotted_ipv4(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+}  // namespace
+
+std::string policy_text(const std::vector<config::Directive>& policy) {
+    std::string text;
+    for (const auto& directive : policy) {
+        if (!text.empty()) text += "; ";
+        text += directive.name;
+        for (const auto& source : directive.sources) text += " " + source;
+    }
+    return text;
+}
+
+std::string page_policy(std::string_view script_sha256, std::string_view style_nonce, std::string_view local_ip) {
+    auto policy = config::base_policy();
+    for (auto& directive : policy) {
+        if (directive.name == "script-src") directive.sources.push_back("'sha256-" + std::string(script_sha256) + "'");
+        if (directive.name == "style-src") directive.sources.push_back("'nonce-" + std::string(style_nonce) + "'");
+        if (directive.name == "img-src" && dotted_ipv4(local_ip)) {
+            directive.sources.push_back("http://" + std::string(local_ip) + ":3977");
+        }
+    }
+    return policy_text(policy);
+}
+
+std::string fresh_nonce() {
+    std::array<unsigned char, 16> bytes{};
+    size_t filled = 0;
+    while (filled < bytes.size()) {
+        auto n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0) throw std::runtime_error("no random bytes for the style nonce");
+        filled += static_cast<size_t>(n);
+    }
+    return base64(bytes);
+}
+
+std::optional<Page> serve_page(std::string_view path, std::string_view local_ip) {
+    if (path != "/" && path != "/index.html") return std::nullopt;
+    auto nonce = fresh_nonce();
+    Page page{std::string(assets::index_html), "text/html; charset=utf-8",
+              page_policy(assets::script_sha256, nonce, local_ip)};
+    for (auto at = page.body.find(k_style_nonce_token); at != std::string::npos;
+         at = page.body.find(k_style_nonce_token, at + nonce.size())) {
+        page.body.replace(at, k_style_nonce_token.size(), nonce);
+    }
+    return page;
+}
+
+}  // namespace korvel::shell

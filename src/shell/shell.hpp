@@ -1,0 +1,140 @@
+// The desktop webview shell: windows by label, the page bridge's command registry,
+// the tray, the main loop. One implementation per platform (GTK 3 + WebKitGTK here,
+// loaded as a module so that headless mode never maps GTK); the registry and the
+// argument checks live once, in this base.
+//
+// Threads: everything here runs on the main thread (the one that calls run()),
+// except dispatch() and the Reply handed to a command, which any thread may call;
+// both hop to the main thread.
+#pragma once
+
+#include "runtime/expected.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel::shell {
+
+using Json = nlohmann::ordered_json;
+
+// How a command's JSON argument is checked before the command runs.
+enum class ArgType {
+    string,           // a JSON string
+    optional_string,  // a JSON string, null or missing (absent)
+    boolean,          // true or false
+    u32,              // an integer from 0 to 4294967295
+};
+
+struct Param {
+    std::string name;
+    ArgType type;
+};
+
+// Settles the page's promise: the value resolves it, the error text rejects it.
+// Callable once, from any thread.
+using Reply = std::function<void(Result<Json>)>;
+
+// Receives the checked arguments: every declared parameter is present in args with
+// its declared type (optional strings as null when absent).
+using Handler = std::function<void(const Json& args, Reply reply)>;
+
+enum class TrayEvent { click, double_click };
+
+// A tray menu entry; an empty id is a separator.
+struct MenuItem {
+    std::string id;
+    std::string label;
+};
+
+struct TrayConfig {
+    std::string tooltip;
+    std::vector<MenuItem> items;
+    std::function<void(std::string_view id)> on_menu;
+    std::function<void(TrayEvent event)> on_icon;
+};
+
+// What an implementation needs to know when it is created.
+struct ShellOptions {
+    std::string local_ip;    // the LAN address the status page's QR image comes from
+    std::string pos_origin;  // the hosted POS's origin, admitted to the bridge
+    std::string data_dir;    // where the webviews keep cookies and storage
+};
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // Registers a command under its exact name; a second registration replaces the first.
+    void add_command(std::string name, std::vector<Param> params, Handler handler);
+
+    // Dispatches one bridge call: checks the name and the arguments, then runs the
+    // handler; on a check failure the reply is the error and nothing runs.
+    void invoke(std::string_view name, const Json& args, Reply reply);
+
+    // The window-event handler: called for a user's close request; true stops the
+    // close (the window stays), false lets the window close.
+    void set_close_handler(std::function<bool(std::string_view label)> handler) {
+        m_close_handler = std::move(handler);
+    }
+
+    // Window operations by label; false when no such window exists.
+    bool show(std::string_view label) { return show_impl(label); }
+    bool hide(std::string_view label) { return hide_impl(label); }
+    bool focus(std::string_view label) { return focus_impl(label); }
+    bool navigate(std::string_view label, const std::string& url) { return navigate_impl(label, url); }
+
+    // Runs fn on the main thread (at once when already there).
+    void dispatch(std::function<void()> fn) { dispatch_impl(std::move(fn)); }
+
+    // Creates the tray icon and its menu, with the default window icon.
+    Status build_tray(TrayConfig tray) { return build_tray_impl(std::move(tray)); }
+
+    // Ends the main loop; run() then returns code.
+    void exit(int code) { exit_impl(code); }
+
+    // Creates the windows hidden, calls on_started once, then runs the main loop
+    // until exit(); returns the exit code.
+    int run(std::function<void()> on_started) { return run_impl(std::move(on_started)); }
+
+protected:
+    Shell() = default;
+
+    // For implementations: a user asked to close the window; true means keep it.
+    bool close_requested(std::string_view label) { return m_close_handler && m_close_handler(label); }
+
+    virtual bool show_impl(std::string_view label) = 0;
+    virtual bool hide_impl(std::string_view label) = 0;
+    virtual bool focus_impl(std::string_view label) = 0;
+    virtual bool navigate_impl(std::string_view label, const std::string& url) = 0;
+    virtual void dispatch_impl(std::function<void()> fn) = 0;
+    virtual Status build_tray_impl(TrayConfig tray) = 0;
+    virtual void exit_impl(int code) = 0;
+    virtual int run_impl(std::function<void()> on_started) = 0;
+
+private:
+    struct Command {
+        std::vector<Param> params;
+        Handler handler;
+    };
+
+    std::map<std::string, Command, std::less<>> m_commands;
+    std::function<bool(std::string_view)> m_close_handler;
+};
+
+// Checks args against params (the bridge's rules); the checked arguments, or the
+// error that names the argument and the command.
+Result<Json> check_arguments(std::string_view command, const std::vector<Param>& params, const Json& args);
+
+// Loads the platform implementation (the GTK module beside the executable) and
+// creates the shell; fails when the module cannot be loaded or there is no display.
+Result<std::unique_ptr<Shell>> create_shell(const ShellOptions& options);
+
+}  // namespace korvel::shell

@@ -1,0 +1,504 @@
+// The GTK 3 + WebKitGTK 4.1 shell, built as a module that the program loads only in
+// desktop mode. Everything here runs on the main thread; other threads reach it only
+// through dispatch(), which queues on the default main context.
+#include "shell/assets.hpp"
+#include "shell/config.hpp"
+#include "shell/page.hpp"
+#include "shell/shell.hpp"
+#include "shell/url.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+// GtkStatusIcon is the XEmbed tray that the tray hosts of Linux tills speak.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace korvel::shell {
+namespace {
+
+constexpr const char* k_handler_name = "korvel";
+
+struct GObjectDeleter {
+    void operator()(gpointer object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter>;
+
+struct GErrorOwner {
+    GError* error = nullptr;
+    ~GErrorOwner() {
+        if (error) g_error_free(error);
+    }
+    std::string text() const { return error ? error->message : "unknown error"; }
+};
+
+// Settles one bridge promise; owns the WebKit reply until then.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    // The promise always resolves, with {"ok": value} or {"error": text}; the page's
+    // side of the bridge turns the error into a rejection with that exact text.
+    void settle(const Result<Json>& result) {
+        Json answer = Json::object();
+        if (result) {
+            answer["ok"] = *result;
+        } else {
+            answer["error"] = result.error();
+        }
+        auto text = answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+        GObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+        webkit_script_message_reply_return_value(reply, value.get());
+    }
+};
+
+std::string json_string(std::string_view text) { return Json(std::string(text)).dump(); }
+
+// The page side of the bridge, injected at document start into the main frame. It
+// captures the message channel and JSON before any page script can replace them,
+// and carries the per-run secret that only these admitted pages ever see.
+std::string bridge_script(const std::vector<std::string>& admitted, const std::string& secret) {
+    std::string list;
+    for (const auto& origin : admitted) list += (list.empty() ? "" : ",") + json_string(origin);
+    return R"js((function () {
+  "use strict";
+  var admitted = [)js" + list + R"js(];
+  if (admitted.indexOf(window.location.origin) < 0) return;
+  var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)js" +
+           std::string(k_handler_name) + R"js(;
+  if (!channel) return;
+  var post = channel.postMessage.bind(channel);
+  var stringify = JSON.stringify, parse = JSON.parse, hasOwn = Object.prototype.hasOwnProperty;
+  var secret = )js" + json_string(secret) + R"js(;
+  function invoke(name, args) {
+    var message;
+    try {
+      message = stringify({ secret: secret, name: String(name), args: args === undefined ? null : args });
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return post(message).then(function (answer) {
+      var reply = parse(answer);
+      if (hasOwn.call(reply, "error")) throw reply.error;
+      return reply.ok;
+    });
+  }
+  Object.defineProperty(window, "korvel", { value: Object.freeze({ invoke: invoke }), enumerable: true });
+})();
+)js";
+}
+
+// Host-level patterns: WebKit matches user-script patterns without ports; the script
+// itself compares the exact origin.
+std::vector<std::string> script_patterns(const std::vector<std::string>& admitted) {
+    std::vector<std::string> patterns;
+    for (const auto& origin : admitted) {
+        auto scheme_end = origin.find("://");
+        auto host_begin = scheme_end + 3;
+        auto host = origin.substr(host_begin);
+        if (!host.starts_with('[')) host = host.substr(0, host.find(':'));
+        patterns.push_back(origin.substr(0, host_begin) + host + "/*");
+    }
+    std::sort(patterns.begin(), patterns.end());
+    patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
+    return patterns;
+}
+
+GObjectPtr<GdkPixbuf> load_png(std::span<const unsigned char> bytes) {
+    if (bytes.empty()) return nullptr;
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    if (!loader) return nullptr;
+    if (!gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), nullptr) ||
+        !gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+        return nullptr;
+    }
+    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    return GObjectPtr<GdkPixbuf>(pixbuf ? GDK_PIXBUF(g_object_ref(pixbuf)) : nullptr);
+}
+
+bool opens_outside(std::string_view uri) {
+    for (std::string_view prefix : {"http://", "https://", "mailto:", "tel:"}) {
+        if (uri.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+class GtkShell;
+
+struct Window {
+    GtkShell* shell = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    // The origin of the document now shown: set when a navigation commits, so a page
+    // that is about to be replaced (or has been) cannot borrow its successor's rights.
+    std::string committed_origin;
+};
+
+class GtkShell final : public Shell {
+public:
+    explicit GtkShell(ShellOptions options) : m_options(std::move(options)), m_secret(fresh_nonce()) {
+        // The main thread owns the default context for the shell's whole life, so a
+        // worker's g_main_context_invoke always queues instead of running GTK code itself.
+        g_main_context_acquire(nullptr);
+        m_admitted = {std::string(config::own_origin), std::string(config::own_origin_https)};
+        if (!m_options.pos_origin.empty()) m_admitted.push_back(m_options.pos_origin);
+        m_icon = load_png(assets::window_icon_png);
+        if (m_icon) gtk_window_set_default_icon(m_icon.get());
+    }
+
+    ~GtkShell() override {
+        if (m_click_timer) g_source_remove(m_click_timer);
+        if (m_tray) g_object_unref(m_tray);
+        if (m_menu) gtk_widget_destroy(m_menu);
+        for (auto& w : m_windows) {
+            if (w->window) gtk_widget_destroy(w->window);
+        }
+        g_main_context_release(nullptr);
+    }
+
+protected:
+    bool show_impl(std::string_view label) override {
+        auto* w = find(label);
+        if (!w) return false;
+        gtk_widget_show(w->window);
+        return true;
+    }
+
+    bool hide_impl(std::string_view label) override {
+        auto* w = find(label);
+        if (!w) return false;
+        gtk_widget_hide(w->window);
+        return true;
+    }
+
+    bool focus_impl(std::string_view label) override {
+        auto* w = find(label);
+        if (!w) return false;
+        guint32 time = gtk_get_current_event_time();
+        gtk_window_present_with_time(GTK_WINDOW(w->window), time ? time : GDK_CURRENT_TIME);
+        return true;
+    }
+
+    bool navigate_impl(std::string_view label, const std::string& url) override {
+        auto* w = find(label);
+        if (!w) return false;
+        webkit_web_view_load_uri(w->view, url.c_str());
+        return true;
+    }
+
+    void dispatch_impl(std::function<void()> fn) override {
+        if (std::this_thread::get_id() == m_main_thread) {
+            fn();
+            return;
+        }
+        auto* job = new std::function<void()>(std::move(fn));
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    Status build_tray_impl(TrayConfig tray) override {
+        if (!m_icon) return fail("the default window icon is missing");
+        if (m_tray) return fail("the tray exists already");
+        m_tray_config = std::move(tray);
+        m_menu = gtk_menu_new();
+        g_object_ref_sink(m_menu);
+        for (const auto& item : m_tray_config.items) {
+            GtkWidget* entry = nullptr;
+            if (item.id.empty()) {
+                entry = gtk_separator_menu_item_new();
+            } else {
+                entry = gtk_menu_item_new_with_label(item.label.c_str());
+                g_object_set_data_full(G_OBJECT(entry), "korvel-id", g_strdup(item.id.c_str()), g_free);
+                g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer data) {
+                                     auto* self = static_cast<GtkShell*>(data);
+                                     auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(menu_item), "korvel-id"));
+                                     if (self->m_tray_config.on_menu && id) self->m_tray_config.on_menu(id);
+                                 }),
+                                 this);
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), entry);
+        }
+        gtk_widget_show_all(m_menu);
+
+        m_tray = gtk_status_icon_new_from_pixbuf(m_icon.get());
+        gtk_status_icon_set_name(m_tray, std::string(config::package_name).c_str());
+        gtk_status_icon_set_title(m_tray, std::string(config::product_name).c_str());
+        gtk_status_icon_set_tooltip_text(m_tray, m_tray_config.tooltip.c_str());
+        g_signal_connect(m_tray, "button-press-event", G_CALLBACK(on_tray_press), this);
+        g_signal_connect(m_tray, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+                             static_cast<GtkShell*>(data)->popup_menu();
+                         }),
+                         this);
+        gtk_status_icon_set_visible(m_tray, TRUE);
+        return {};
+    }
+
+    void exit_impl(int code) override {
+        m_exit_code = code;
+        if (m_running) gtk_main_quit();
+    }
+
+    int run_impl(std::function<void()> on_started) override {
+        register_scheme();
+        for (const auto& config : config::windows) create_window(config);
+        if (on_started) on_started();
+        m_running = true;
+        gtk_main();
+        m_running = false;
+        return m_exit_code;
+    }
+
+private:
+    Window* find(std::string_view label) {
+        for (auto& w : m_windows) {
+            if (w->label == label) return w.get();
+        }
+        return nullptr;
+    }
+
+    void register_scheme() {
+        auto* context = webkit_web_context_get_default();
+        webkit_web_context_register_uri_scheme(context, std::string(config::own_scheme).c_str(), on_scheme_request,
+                                               this, nullptr);
+        // Cookies and storage of the hosted POS survive a restart.
+        if (!m_options.data_dir.empty() && g_mkdir_with_parents(m_options.data_dir.c_str(), 0700) == 0) {
+            auto cookies = m_options.data_dir + "/cookies.sqlite";
+            auto* manager = webkit_web_context_get_cookie_manager(context);
+            webkit_cookie_manager_set_persistent_storage(manager, cookies.c_str(),
+                                                         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        }
+    }
+
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        std::optional<Page> page;
+        if (origin_of(uri ? uri : "") == config::own_origin) {
+            const char* path = webkit_uri_scheme_request_get_path(request);
+            page = serve_page(path ? path : "", self->m_options.local_ip);
+        }
+        if (!page) {
+            GErrorOwner error;
+            error.error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+            webkit_uri_scheme_request_finish_error(request, error.error);
+            return;
+        }
+        auto* body = new std::string(std::move(page->body));
+        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+        GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+        g_bytes_unref(bytes);
+        GObjectPtr<WebKitURISchemeResponse> response(
+            webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body->size())));
+        webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+        webkit_uri_scheme_response_set_content_type(response.get(), page->content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy", page->content_security_policy.c_str());
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
+    }
+
+    void create_window(const config::WindowConfig& config) {
+        auto w = std::make_unique<Window>();
+        w->shell = this;
+        w->label = std::string(config.label);
+
+        GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+        g_signal_connect(content.get(), (std::string("script-message-with-reply-received::") + k_handler_name).c_str(),
+                         G_CALLBACK(on_message), w.get());
+        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), k_handler_name, nullptr);
+        auto patterns = script_patterns(m_admitted);
+        std::vector<const char*> allow;
+        for (const auto& p : patterns) allow.push_back(p.c_str());
+        allow.push_back(nullptr);
+        auto source = bridge_script(m_admitted, m_secret);
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+        webkit_user_content_manager_add_script(content.get(), script);
+        webkit_user_script_unref(script);
+
+        w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content.get()));
+        g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+        g_signal_connect(w->view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                             return nullptr;  // no page opens a window inside the program
+                         }),
+                         nullptr);
+        g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+
+        w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        auto* window = GTK_WINDOW(w->window);
+        gtk_window_set_title(window, std::string(config.title).c_str());
+        gtk_window_set_role(window, w->label.c_str());
+        gtk_window_set_default_size(window, config.width, config.height);
+        GdkGeometry hints{};
+        if (!config.resizable) {
+            // A non-resizable GtkWindow would take the page's natural height; equal
+            // minimum and maximum sizes fix the window at its configured size instead.
+            hints.min_width = hints.max_width = config.width;
+            hints.min_height = hints.max_height = config.height;
+            gtk_window_set_geometry_hints(window, nullptr, &hints,
+                                          static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+        } else if (config.min_width > 0 || config.min_height > 0) {
+            hints.min_width = config.min_width;
+            hints.min_height = config.min_height;
+            gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        if (config.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
+        gtk_widget_show(GTK_WIDGET(w->view));
+        g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                             auto* win = static_cast<Window*>(data);
+                             return win->shell->close_requested(win->label) ? TRUE : FALSE;
+                         }),
+                         w.get());
+        g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                             auto* win = static_cast<Window*>(data);
+                             win->window = nullptr;
+                             win->view = nullptr;
+                         }),
+                         w.get());
+
+        auto start = std::string(config::own_origin) + "/" + std::string(config::start_page);
+        webkit_web_view_load_uri(w->view, start.c_str());
+        if (config.visible) gtk_widget_show(w->window);
+        m_windows.push_back(std::move(w));
+    }
+
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        auto* w = static_cast<Window*>(data);
+        const char* uri = webkit_web_view_get_uri(view);
+        w->committed_origin = origin_of(uri ? uri : "").value_or("");
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (uri && opens_outside(uri)) {
+                // A failure to find a handler leaves nothing to do: the click just has no effect.
+                g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+            }
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        auto* self = w->shell;
+        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+        bool admitted = std::find(self->m_admitted.begin(), self->m_admitted.end(), w->committed_origin) !=
+                        self->m_admitted.end();
+        Json message;
+        if (admitted && jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            message = Json::parse(text ? text : "", nullptr, false);
+            g_free(text);
+        }
+        if (!admitted || !message.is_object() || !message.contains("secret") ||
+            message["secret"] != self->m_secret || !message.contains("name") || !message["name"].is_string()) {
+            webkit_script_message_reply_return_error_message(reply, "This page may not call the program's commands");
+            return TRUE;
+        }
+        auto args = message.contains("args") ? message["args"] : Json();
+        self->invoke(message["name"].get<std::string>(), args,
+                     [pending](Result<Json> result) { pending->settle(result); });
+        return TRUE;
+    }
+
+    static gboolean on_tray_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+        auto* self = static_cast<GtkShell*>(data);
+        if (event->type == GDK_2BUTTON_PRESS) {
+            if (self->m_click_timer) {
+                g_source_remove(self->m_click_timer);
+                self->m_click_timer = 0;
+            }
+            gtk_menu_popdown(GTK_MENU(self->m_menu));
+            if (self->m_tray_config.on_icon) self->m_tray_config.on_icon(TrayEvent::double_click);
+            return TRUE;
+        }
+        if (event->type != GDK_BUTTON_PRESS) return TRUE;
+        if (self->m_tray_config.on_icon) self->m_tray_config.on_icon(TrayEvent::click);
+        // The menu waits out the double-click time: open at once, its grab would swallow
+        // the second click of a double click.
+        gint double_click_ms = 400;
+        g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_ms, nullptr);
+        if (self->m_click_timer) g_source_remove(self->m_click_timer);
+        self->m_click_timer = g_timeout_add(static_cast<guint>(double_click_ms), +[](gpointer data) -> gboolean {
+            auto* shell = static_cast<GtkShell*>(data);
+            shell->m_click_timer = 0;
+            shell->popup_menu();
+            return G_SOURCE_REMOVE;
+        }, self);
+        return TRUE;
+    }
+
+    void popup_menu() {
+        if (!m_menu || !m_tray) return;
+        gtk_menu_popup(GTK_MENU(m_menu), nullptr, nullptr, gtk_status_icon_position_menu, m_tray, 0,
+                       gtk_get_current_event_time());
+    }
+
+    ShellOptions m_options;
+    std::string m_secret;
+    std::vector<std::string> m_admitted;
+    std::thread::id m_main_thread = std::this_thread::get_id();
+    GObjectPtr<GdkPixbuf> m_icon;
+    std::vector<std::unique_ptr<Window>> m_windows;
+    GtkStatusIcon* m_tray = nullptr;
+    GtkWidget* m_menu = nullptr;
+    TrayConfig m_tray_config;
+    guint m_click_timer = 0;
+    bool m_running = false;
+    int m_exit_code = 0;
+};
+
+}  // namespace
+}  // namespace korvel::shell
+
+// The module's one entry point, looked up by the loader.
+extern "C" __attribute__((visibility("default"))) korvel::shell::Shell* korvel_create_gtk_shell(
+    const korvel::shell::ShellOptions* options, std::string* error) {
+    g_set_prgname(std::string(korvel::shell::config::package_name).c_str());
+    g_set_application_name(std::string(korvel::shell::config::product_name).c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        if (error) *error = "cannot open the display";
+        return nullptr;
+    }
+    try {
+        return new korvel::shell::GtkShell(*options);
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return nullptr;
+    }
+}

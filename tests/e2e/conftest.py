@@ -1,0 +1,307 @@
+"""Fixtures of the desktop end-to-end tests.
+
+The program fixtures (fresh folders, the port lock, clean-up) come from the integration
+tests' conftest; this one adds an X session (Xvfb, openbox, trayer), a fake web POS on
+http://localhost:3002, and a `Screen` that drives windows, the tray and the clipboard.
+"""
+import importlib.util
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+import pytest
+
+_spec = importlib.util.spec_from_file_location(
+    "korvel_integration_fixtures", Path(__file__).resolve().parent.parent / "integration" / "conftest.py")
+_fixtures = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_fixtures)
+
+Korvel = _fixtures.Korvel
+PrinterSink = _fixtures.PrinterSink
+home = _fixtures.home
+port_lock = _fixtures.port_lock
+korvel = _fixtures.korvel
+printer = _fixtures.printer
+
+ARTIFACTS = Path(os.environ.get("KORVEL_ARTIFACTS", "test-artifacts"))
+POS_TITLE = "Korvel POS"
+STATUS_TITLE = "Korvel POS — Status"
+
+
+def run(*args, check=True, **kwargs):
+    return subprocess.run(list(args), capture_output=True, text=True, check=check, timeout=30, **kwargs)
+
+
+class Screen:
+    """One X display with a window manager and a tray host."""
+
+    def __init__(self, display: str):
+        self.display = display
+        self.env = dict(os.environ, DISPLAY=display)
+
+    def x(self, *args, check=True):
+        return run(*args, check=check, env=self.env)
+
+    def windows(self) -> dict:
+        """Visible (managed) windows: title -> (id, x, y, width, height)."""
+        out = {}
+        for line in self.x("wmctrl", "-lG").stdout.splitlines():
+            parts = line.split(None, 7)
+            if len(parts) == 8:
+                wid, _, x, y, w, h, _, title = parts
+                out[title] = (wid, int(x), int(y), int(w), int(h))
+        return out
+
+    def wait_window(self, title, visible=True, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if (title in self.windows()) == visible:
+                return self.windows().get(title)
+            time.sleep(0.1)
+        raise AssertionError(f"window {title!r} {'not shown' if visible else 'still shown'}: {self.windows()}")
+
+    def active_title(self):
+        out = self.x("xdotool", "getactivewindow", "getwindowname", check=False)
+        return out.stdout.strip() if out.returncode == 0 else None
+
+    def wait_active(self, title, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.active_title() == title:
+                return
+            time.sleep(0.1)
+        raise AssertionError(f"{title!r} is not the active window but {self.active_title()!r}")
+
+    def close(self, title):
+        """What the title bar's close button does: the window manager's close request."""
+        self.x("wmctrl", "-c", title)
+
+    def tray_icon(self):
+        """Centre of the tray host's panel, which holds our one icon."""
+        tree = self.x("xwininfo", "-root", "-tree").stdout
+        match = re.search(r'"panel": \("panel" "trayer"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)', tree)
+        assert match, tree
+        w, h, x, y = map(int, match.groups())
+        return x + w // 2, y + h // 2
+
+    def wait_tray_icon(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            tree = self.x("xwininfo", "-root", "-tree").stdout
+            panel = re.search(r'"panel": \("panel" "trayer"\)\s+(\d+)x', tree)
+            if panel and int(panel.group(1)) > 20:
+                return self.tray_icon()
+            time.sleep(0.1)
+        raise AssertionError("no icon in the tray")
+
+    def tray_menu(self, position):
+        """Opens the tray menu with a click and picks the entry at a position (1-based,
+        separators counted, as on the screen) with the keyboard."""
+        x, y = self.tray_icon()
+        self.x("xdotool", "mousemove", str(x), str(y), "click", "1")
+        time.sleep(1.2)  # the menu waits out the double-click time
+        items = {1: 1, 2: 2, 4: 3, 6: 4}  # keyboard steps skip the separators
+        self.x("xdotool", "key", *(["Down"] * items[position]), "Return")
+
+    def double_click_tray(self, button=1):
+        x, y = self.tray_icon()
+        self.x("xdotool", "mousemove", str(x), str(y), "click", "--repeat", "2", "--delay", "80", str(button))
+
+    def screenshot(self, title, name) -> Path:
+        wid = self.windows()[title][0]
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        path = ARTIFACTS / f"{name}.png"
+        self.x("import", "-window", wid, str(path))
+        return path
+
+    def page_text(self, title, timeout=10) -> str:
+        """Selects all of the window's page and copies it, as a person would. The click
+        that gives the page the focus lands in the body's left padding."""
+        wid, x, y, w, h = self.windows()[title]
+        deadline = time.monotonic() + timeout
+        text = ""
+        while not text and time.monotonic() < deadline:
+            self.x("xdotool", "windowactivate", "--sync", wid, check=False)
+            self.x("xdotool", "mousemove", str(x + 8), str(y + h // 2), "click", "1")
+            self.x("xdotool", "key", "--clearmodifiers", "ctrl+a")
+            self.x("xdotool", "key", "--clearmodifiers", "ctrl+c")
+            time.sleep(0.5)
+            text = self.x("xclip", "-o", "-selection", "clipboard", check=False).stdout
+        self.x("xdotool", "mousemove", str(x + 8), str(y + h // 2), "click", "1")
+        return text
+
+    def press(self, title, *keys):
+        wid = self.windows()[title][0]
+        self.x("xdotool", "windowactivate", "--sync", wid, check=False)
+        self.x("xdotool", "key", "--clearmodifiers", *keys)
+
+
+@pytest.fixture(scope="session")
+def screen():
+    for tool in ("Xvfb", "openbox", "trayer", "xdotool", "wmctrl", "xclip", "import"):
+        assert shutil.which(tool), f"{tool} missing: run scripts/install-deps --tests"
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as pipe:
+        display = ":" + pipe.readline().strip()
+    s = Screen(display)
+    helpers = [
+        subprocess.Popen(["openbox"], env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+        subprocess.Popen(["trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+                          "--SetDockType", "true", "--expand", "false"],
+                         env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+    ]
+    time.sleep(1)
+    yield s
+    for proc in [*helpers, xvfb]:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class FakePos:
+    """The hosted web POS, served by the test on http://localhost:3002 (IPv4 and IPv6).
+    Its pages report what they saw by POSTing JSON back; /next tells the main page
+    where to go after reporting."""
+
+    MAIN = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>Fake POS</title>
+<style>body{font:20px sans-serif;margin:0;background:#fff} a{display:block;height:160px;background:#dbeafe}</style></head>
+<body><h1 id="state">Fake web POS</h1>
+<a id="outside" href="https://shop.example.invalid/help?x=1" target="_blank">help (opens outside)</a>
+<script>
+(async () => {
+  const out = { hasKorvel: typeof window.korvel, origin: location.origin };
+  const call = async (name, args) => {
+    try { return { ok: JSON.stringify(await window.korvel.invoke(name, args)) }; }
+    catch (e) { return { error: typeof e === "string" ? e : "not a string: " + e }; }
+  };
+  if (window.korvel) {
+    out.status = await call("cmd_get_status");
+    out.negativeWidth = await call("cmd_set_printer_config", { connectionType: "network", paperWidth: -1 });
+    out.fractionalWidth = await call("cmd_set_printer_config", { connectionType: "network", paperWidth: 80.5 });
+    out.unknown = await call("cmd_GET_STATUS");
+    out.missing = await call("cmd_pair", { token: "t" });
+    out.statusAfter = await call("cmd_get_status");
+  }
+  await fetch("/report", { method: "POST", body: JSON.stringify(out) });
+  document.getElementById("state").textContent = "reported";
+  const next = await (await fetch("/next")).text();
+  if (next) location.href = next;
+})();
+</script></body></html>"""
+
+    FOREIGN = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>Other site</title></head>
+<body><h1>Another origin</h1><script>
+(async () => {
+  const out = { hasKorvel: typeof window.korvel, origin: location.origin };
+  // The message channel itself is visible to every page; the program must refuse it.
+  try {
+    const channel = window.webkit.messageHandlers.korvel;
+    const answer = await channel.postMessage(JSON.stringify({ name: "cmd_show_status", args: null }));
+    out.direct = "answered: " + answer;
+  } catch (e) { out.direct = "rejected: " + e; }
+  await fetch("/report", { method: "POST", body: JSON.stringify(out) });
+})();
+</script></body></html>"""
+
+    def __init__(self):
+        self.reports = []
+        self.next_url = ""
+        self.lock = threading.Lock()
+        fake = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def _send(self, body: bytes, kind="text/html; charset=utf-8"):
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                if self.path == "/next":
+                    self._send(fake.next_url.encode(), "text/plain")
+                elif self.path.startswith("/foreign"):
+                    self._send(FakePos.FOREIGN.encode())
+                else:
+                    self._send(FakePos.MAIN.encode())
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                with fake.lock:
+                    fake.reports.append(json.loads(body))
+                self._send(b"ok", "text/plain")
+
+        class V6Server(ThreadingHTTPServer):
+            address_family = socket.AF_INET6
+
+        self.servers = [ThreadingHTTPServer(("127.0.0.1", 3002), Handler)]
+        try:
+            self.servers.append(V6Server(("::1", 3002), Handler))
+        except OSError:
+            pass
+        for server in self.servers:
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    def wait_reports(self, count, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if len(self.reports) >= count:
+                    return list(self.reports)
+            time.sleep(0.1)
+        raise AssertionError(f"the fake POS got {len(self.reports)} reports, wanted {count}")
+
+    def close(self):
+        for server in self.servers:
+            server.shutdown()
+            server.server_close()
+
+
+@pytest.fixture
+def fake_pos():
+    pos = FakePos()
+    yield pos
+    pos.close()
+
+
+@pytest.fixture
+def desktop(korvel, screen, home):
+    """Starts the desktop program on the test display; returns (program, screen)."""
+
+    def start(env_extra=None, **kwargs):
+        env = {
+            "DISPLAY": screen.display,
+            "POS_URL": "http://localhost:3002",
+            "NO_AT_BRIDGE": "1",
+            # LeakSanitizer cannot walk the threads of WebKit's JavaScript engine; the
+            # rest of AddressSanitizer stays on.
+            "ASAN_OPTIONS": "detect_leaks=0",
+        }
+        env.update(env_extra or {})
+        app = korvel(env_extra=env, args=(), **kwargs)
+        app.start(timeout=60)
+        screen.wait_tray_icon()
+        return app
+
+    return start
+
+
+def lan_address():
+    return os.environ.get("KORVEL_E2E_LAN")

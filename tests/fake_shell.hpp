@@ -1,0 +1,79 @@
+// A shell without a screen: records window calls, runs dispatched work inline (or
+// queues it, to check that work really was handed over), and lets tests call the
+// bridge and the tray the way the GTK implementation does.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace korvel {
+
+class FakeShell final : public shell::Shell {
+public:
+    std::set<std::string> windows = {"pos", "status"};
+    std::vector<std::string> calls;  // "show pos", "focus pos", ...
+    std::optional<shell::TrayConfig> tray;
+    std::optional<int> exit_code;
+
+    // Runs queued main-thread work; returns how many ran.
+    size_t run_dispatched() {
+        std::vector<std::function<void()>> jobs;
+        {
+            std::lock_guard lock(m_mutex);
+            jobs.swap(m_queue);
+        }
+        for (auto& job : jobs) job();
+        return jobs.size();
+    }
+
+    // Waits until some thread has dispatched work, then runs it.
+    bool wait_dispatched(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        std::unique_lock lock(m_mutex);
+        if (!m_cv.wait_for(lock, timeout, [&] { return !m_queue.empty(); })) return false;
+        lock.unlock();
+        run_dispatched();
+        return true;
+    }
+
+    bool close(const std::string& label) { return close_requested(label); }
+
+protected:
+    bool record(const char* what, std::string_view label, const std::string& extra = "") {
+        calls.push_back(std::string(what) + " " + std::string(label) + extra);
+        return windows.contains(std::string(label));
+    }
+    bool show_impl(std::string_view label) override { return record("show", label); }
+    bool hide_impl(std::string_view label) override { return record("hide", label); }
+    bool focus_impl(std::string_view label) override { return record("focus", label); }
+    bool navigate_impl(std::string_view label, const std::string& url) override {
+        return record("navigate", label, " " + url);
+    }
+    void dispatch_impl(std::function<void()> fn) override {
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(fn));
+        m_cv.notify_all();
+    }
+    Status build_tray_impl(shell::TrayConfig config) override {
+        tray = std::move(config);
+        return {};
+    }
+    void exit_impl(int code) override { exit_code = code; }
+    int run_impl(std::function<void()> on_started) override {
+        on_started();
+        return exit_code.value_or(0);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<std::function<void()>> m_queue;
+};
+
+}  // namespace korvel

@@ -1,0 +1,160 @@
+// Desktop mode on a fake shell: the commands through the bridge with a real runtime,
+// the window-event handler, the tray menu and the start-up hook.
+#include "app/commands.hpp"
+#include "app/desktop.hpp"
+#include "fake_shell.hpp"
+#include "runtime/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace korvel::app {
+namespace {
+
+using shell::Json;
+
+struct Desktop : ::testing::Test {
+    Runtime runtime{1, 1};
+    SharedState state = std::make_shared<Shared<AppState>>(AppState{});
+    FakeShell shell;
+
+    void SetUp() override { register_desktop_commands(shell, {runtime, state, nullptr}); }
+
+    // Calls a command as a page would and waits for the settled promise.
+    std::string call(const std::string& name, const std::string& args = "{}") {
+        std::promise<std::string> settled;
+        auto done = settled.get_future();
+        shell.invoke(name, Json::parse(args), [&settled](Result<Json> r) {
+            settled.set_value(r ? r->dump() : "error: " + r.error());
+        });
+        while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            if (!shell.wait_dispatched()) return "<no reply>";
+        }
+        return done.get();
+    }
+};
+
+TEST_F(Desktop, StatusMembersComeInTheirFixedOrder) {
+    EXPECT_EQ(call("cmd_get_status"),
+              R"({"lastSyncAt":null,"localIp":"127.0.0.1","paired":false,"port":3977,)"
+              R"("printerConfig":{"connectionType":"network","paperWidth":80,"printerAddress":null},)"
+              R"("printerConnected":false,"printerName":null})");
+    state->with([](AppState& s) {
+        s.local_ip = "192.168.1.20";
+        s.auth_token = "";
+        s.shop_id = "";
+        s.last_sync = "2026-01-02T03:04:05.678+00:00";
+        s.printer_connected = true;
+        s.printer_name = "TM-T20";
+        s.printer_config = {"usb", "10.0.0.7:9100", 58};
+    });
+    EXPECT_EQ(call("cmd_get_status"),
+              R"({"lastSyncAt":"2026-01-02T03:04:05.678+00:00","localIp":"192.168.1.20","paired":true,"port":3977,)"
+              R"("printerConfig":{"connectionType":"usb","paperWidth":58,"printerAddress":"10.0.0.7:9100"},)"
+              R"("printerConnected":true,"printerName":"TM-T20"})");
+}
+
+TEST_F(Desktop, PrinterConfigThroughTheBridge) {
+    state->with([](AppState& s) { s.printer_config.printer_address = "10.0.0.9"; });
+    EXPECT_EQ(call("cmd_set_printer_config", R"({"connectionType":"network","paperWidth":58})"),
+              R"("Printer config saved")");
+    auto config = state->snapshot().printer_config;
+    EXPECT_EQ(config, (db::PrinterConfig{"network", std::nullopt, 58}));
+
+    for (auto bad : {R"({"connectionType":"network","paperWidth":-1})",
+                     R"({"connectionType":"network","paperWidth":80.5})", R"({"paperWidth":80})"}) {
+        auto reply = call("cmd_set_printer_config", bad);
+        EXPECT_TRUE(reply.starts_with("error: ")) << reply;
+        EXPECT_NE(reply.find("cmd_set_printer_config"), std::string::npos) << reply;
+    }
+    EXPECT_EQ(state->snapshot().printer_config, config) << "a rejected call changed the state";
+
+    EXPECT_EQ(call("cmd_set_printer_config", R"({"connectionType":"network","address":"p:1","paperWidth":4294967295})"),
+              R"("Printer config saved")");
+    EXPECT_EQ(state->snapshot().printer_config, (db::PrinterConfig{"network", "p:1", 4294967295u}));
+}
+
+TEST_F(Desktop, PairingWithEmptyTextsCountsAsPaired) {
+    EXPECT_EQ(call("cmd_pair", R"({"token":"","shopId":""})"), R"("Paired successfully")");
+    auto s = state->snapshot();
+    EXPECT_EQ(s.auth_token, "");
+    EXPECT_EQ(s.shop_id, "");
+    EXPECT_EQ(call("cmd_pair", R"({"token":"t"})"), "error: Missing argument 'shopId' for command cmd_pair");
+}
+
+TEST_F(Desktop, ShowCommandsShowThenFocusOnTheMainThreadAndAnswerNull) {
+    EXPECT_EQ(call("cmd_show_status"), "null");
+    EXPECT_EQ(shell.calls, (std::vector<std::string>{"show status", "focus status"}));
+    shell.calls.clear();
+    shell.windows.erase("pos");
+    EXPECT_EQ(call("cmd_show_pos"), "null");
+    EXPECT_EQ(shell.calls, (std::vector<std::string>{"show pos"}));
+}
+
+TEST_F(Desktop, UnknownAndMiscasedNamesAreNotHandled) {
+    EXPECT_EQ(call("cmd_get_STATUS"), "error: Command cmd_get_STATUS not found");
+    EXPECT_EQ(call("cmd_quit"), "error: Command cmd_quit not found");
+}
+
+TEST_F(Desktop, SetAutostartChecksItsArgument) {
+    EXPECT_EQ(call("cmd_set_autostart", R"({"enabled":"yes"})"),
+              "error: Invalid argument 'enabled' for command cmd_set_autostart: expected a boolean");
+}
+
+TEST(Windows, ClosingTheTwoWindowsHidesThem) {
+    FakeShell shell;
+    for (auto label : {"pos", "status"}) {
+        shell.calls.clear();
+        EXPECT_TRUE(on_close_requested(shell, label));
+        EXPECT_EQ(shell.calls, std::vector<std::string>{std::string("hide ") + label});
+    }
+    shell.calls.clear();
+    EXPECT_FALSE(on_close_requested(shell, "other"));
+    EXPECT_TRUE(shell.calls.empty());
+}
+
+TEST(Tray, MenuInOrderAndItsActions) {
+    Runtime runtime(1, 1);
+    FakeShell shell;
+    CommandContext ctx{runtime, std::make_shared<Shared<AppState>>(AppState{}), nullptr};
+    ASSERT_TRUE(build_tray(shell, ctx));
+    ASSERT_TRUE(shell.tray);
+    EXPECT_EQ(shell.tray->tooltip, "Korvel POS");
+    std::vector<std::string> items;
+    for (const auto& item : shell.tray->items) items.push_back(item.id + "=" + item.label);
+    EXPECT_EQ(items, (std::vector<std::string>{"show_pos=Show POS", "show_status=Show Status", "=", "sync_now=Sync Now",
+                                               "=", "quit=Quit"}));
+
+    shell.tray->on_menu("show_status");
+    shell.tray->on_icon(shell::TrayEvent::click);
+    shell.tray->on_icon(shell::TrayEvent::double_click);
+    shell.tray->on_menu("show_pos");
+    shell.tray->on_menu("");
+    EXPECT_EQ(shell.calls, (std::vector<std::string>{"show status", "focus status", "show pos", "focus pos", "show pos",
+                                                     "focus pos"}));
+    EXPECT_FALSE(shell.exit_code);
+    shell.tray->on_menu("quit");
+    EXPECT_EQ(shell.exit_code, 0);
+}
+
+TEST(StartUp, PosWindowGetsThePosUrlOrTheFallback) {
+    struct Case {
+        const char* env;
+        const char* navigated;
+    };
+    for (auto c : {Case{"http://localhost:3002", "http://localhost:3002"}, Case{"", "http://localhost:3002"},
+                   Case{"not a url", "http://localhost:3002"}, Case{"https://pos.example.com/t/1", "https://pos.example.com/t/1"}}) {
+        EXPECT_EQ(pos_window_url(c.env), c.navigated) << c.env;
+    }
+    Runtime runtime(1, 1);
+    FakeShell shell;
+    Started started{std::make_shared<Shared<AppState>>(AppState{}), nullptr, "", "nonsense"};
+    CommandContext ctx{runtime, started.state, nullptr};
+    shell.run([&] { on_started(shell, ctx, started); });
+    EXPECT_EQ(shell.calls, (std::vector<std::string>{"navigate pos http://localhost:3002", "show pos"}));
+    EXPECT_TRUE(shell.tray);
+}
+
+}  // namespace
+}  // namespace korvel::app
