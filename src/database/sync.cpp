@@ -34,7 +34,8 @@ double number_member(const json& entry, const char* key) {
     return found->get<double>();
 }
 
-// data.data if it is an array, else data if it is an array, else nothing.
+}  // namespace
+
 std::vector<json> take_entries(json& body) {
     std::vector<json> entries;
     json* list = nullptr;
@@ -52,6 +53,8 @@ std::vector<json> take_entries(json& body) {
     }
     return entries;
 }
+
+namespace {
 
 Result<json> parse_body(const std::string& body) {
     try {

@@ -24,6 +24,10 @@ Task<Result<std::string>> cmd_sync_now(app::CommandContext ctx);
 // cmd_sync_now with the time-outs of the cloud request given (tests shorten them).
 Task<Result<std::string>> sync_now(app::CommandContext ctx, HttpTimeouts timeouts);
 
+// The entries of a cloud reply: body.data.data if it is an array, else body.data if it
+// is an array, else none. The entries are moved out of the body.
+std::vector<nlohmann::json> take_entries(nlohmann::json& body);
+
 // Writes the entries (skipping those without a non-empty string "id") and last_sync_at;
 // returns the number written. Blocking: runs on the blocking pool.
 Result<size_t> store_stock_entries(const std::vector<nlohmann::json>& entries, const std::string& sync_time,

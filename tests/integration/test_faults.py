@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from conftest import BIN
 from http_client import request
 from sinks import FaultySink
 
@@ -293,3 +294,55 @@ def test_a_database_that_is_read_only_at_start(serving, sinks, immutable, home):
     assert b"INV-RO3" in sink.wait_jobs(1)[0]
     assert app.stop() == 0
     assert app.sql("PRAGMA integrity_check").strip() == "ok"
+
+
+def stock_entry(i):
+    return {"id": f"se-{i:04d}", "orgId": "org-1", "productId": f"p-{i}", "shopId": "shop-1", "warehouseId": "w-1",
+            "uniqueKey": f"SN-{i}", "sellPrice": 1000 + i, "maxDiscount": 50, "conditionGrade": "A",
+            "status": "available", "source": "cloud"}
+
+
+def count_rows(db):
+    import sqlite3
+    try:
+        with sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=1) as c:
+            return c.execute("SELECT count(*) FROM stock_entries").fetchone()[0]
+    except sqlite3.Error:
+        return 0
+
+
+def test_kill_9_during_a_sync_of_500_entries(korvel):
+    from test_sync import NO_PROXY, FakeCloud
+    cloud = FakeCloud()
+    try:
+        cloud.answer({"data": {"data": [stock_entry(i) for i in range(500)]}})
+        app = korvel(env_extra={"CLOUD_API_URL": cloud.url(), **NO_PROXY})
+        assert app.run("pair", "--shop-id", "shop-1", stdin="tok-1\n").returncode == 0
+        killed_mid_store = []
+        for attempt in range(6):
+            # Each attempt starts from an empty table, so that rows show the store's progress.
+            subprocess.run(["sqlite3", str(app.db_path), "DELETE FROM stock_entries"], check=True)
+            sync = subprocess.Popen([BIN, "sync"], env=app.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # Kill as soon as the store is under way (or, on later attempts, a little later).
+            deadline = time.monotonic() + 20
+            while count_rows(app.db_path) == 0 and sync.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.0005)
+            time.sleep(0.003 * attempt)
+            sync.kill()
+            sync.wait()
+            rows = count_rows(app.db_path)
+            if sync.returncode == -9 and 0 < rows < 500:
+                killed_mid_store.append(rows)
+            assert app.sql("PRAGMA integrity_check").strip() == "ok", attempt
+        assert killed_mid_store, "no attempt caught the store half-way"
+        # After the crash the store opens, and a sync completes.
+        app.start(wait_for="Print server listening")
+        assert "SQLite database initialized" in app.log()
+        assert "Failed to initialize database" not in app.log()
+        assert app.stop() == 0
+        done = app.run("sync")
+        assert (done.returncode, done.stdout) == (0, "Synced 500 entries\n"), done.stderr
+        assert app.sql("SELECT count(*) FROM stock_entries").strip() == "500"
+        assert app.sql("PRAGMA integrity_check").strip() == "ok"
+    finally:
+        cloud.close()
