@@ -10,6 +10,7 @@ machine when it was taken. Run from the source tree after `make release`:
 """
 import argparse
 import fcntl
+import http.server
 import json
 import os
 import re
@@ -20,6 +21,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -150,6 +152,49 @@ def load_runs(binary, sink_binary, seconds, repeat, connections):
     return out
 
 
+def sync_500(binary, runs):
+    """`korvel-pos sync` of one page of 500 entries from a fake cloud on loopback, as a whole
+    command (process start, store open, fetch, parse, 500 upserts each committed alone).
+    First sync into an empty store (inserts), then again into the same store (updates)."""
+    entries = [{"id": f"se-{i:04d}", "orgId": "org-1", "productId": f"p-{i}", "shopId": "shop-1",
+                "warehouseId": "w-1", "uniqueKey": f"SN-{i}", "sellPrice": 1000 + i, "maxDiscount": 50,
+                "conditionGrade": "A", "status": "available", "source": "cloud"} for i in range(500)]
+    body = json.dumps({"data": {"data": entries}}).encode()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    cloud = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=cloud.serve_forever, daemon=True).start()
+    out = {"insert_ms": [], "update_ms": [], "load": load()}
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            for i in range(runs):
+                env = env_for(Path(tmp) / f"home{i}")
+                env.update({"CLOUD_API_URL": f"http://127.0.0.1:{cloud.server_address[1]}/v1", "NO_PROXY": "*"})
+                subprocess.run([binary, "pair", "--shop-id", "shop-1"], input="tok\n", text=True, env=env,
+                               check=True, capture_output=True)
+                for kind in ("insert", "update"):
+                    started = time.perf_counter()
+                    done = subprocess.run([binary, "sync"], env=env, capture_output=True, text=True, check=True)
+                    out[f"{kind}_ms"].append((time.perf_counter() - started) * 1000)
+                    assert done.stdout == "Synced 500 entries\n", done.stdout
+    finally:
+        cloud.shutdown()
+        cloud.server_close()
+    return out
+
+
 def binary_size(binary):
     with tempfile.TemporaryDirectory() as tmp:
         stripped = Path(tmp) / "stripped"
@@ -167,6 +212,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--startup-runs", type=int, default=30)
+    parser.add_argument("--sync-runs", type=int, default=10)
     args = parser.parse_args()
     binary = os.path.abspath(args.bin)
     figures = {"cpu": os.cpu_count()}
@@ -174,6 +220,7 @@ def main():
         fcntl.flock(lock, fcntl.LOCK_EX)
         figures["binary"] = binary_size(binary)
         figures["startup"] = startup(binary, args.startup_runs)
+        figures["sync_500"] = sync_500(binary, args.sync_runs)
         figures["load"] = load_runs(binary, os.path.join(args.bench_dir, "printer_sink"), args.seconds, args.repeat,
                                     args.connections)
         latency_load = load()
@@ -188,6 +235,9 @@ def main():
     print(f"start-up to listening ({s['load']}): cold median {statistics.median(s['cold_ms']):.1f} ms, "
           f"warm median {statistics.median(s['warm_ms']):.1f} ms (max {max(s['warm_ms']):.1f}); "
           f"idle RSS median {statistics.median(s['idle_rss_kb'])} kB")
+    y = figures["sync_500"]
+    print(f"sync of 500 entries ({y['load']}): into an empty store median {statistics.median(y['insert_ms']):.0f} ms, "
+          f"again (updates) median {statistics.median(y['update_ms']):.0f} ms")
     for kind in ("status", "receipt"):
         for r in figures["load"][kind]:
             print(f"/print/{kind} c={args.connections} ({r['load']}): {r['requests_per_s']:.0f} req/s, "

@@ -1,5 +1,7 @@
 #include "database/http_client.hpp"
 
+#include "database/curl_library.hpp"
+
 #include <curl/curl.h>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -297,6 +299,7 @@ private:
 }  // namespace
 
 Task<Result<HttpReply>> http_get(std::string url, std::vector<std::string> headers, HttpTimeouts timeouts) {
+    if (auto loaded = load_curl(); !loaded) co_return fail(loaded.error());
     init_curl_once();
     auto executor = co_await asio::this_coro::executor;
     auto transfer = std::make_shared<Transfer>(executor);
