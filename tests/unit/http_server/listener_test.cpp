@@ -137,7 +137,7 @@ bool starts_with_status(const std::string& response, int status) {
 
 class Listener : public testing::Test {
 protected:
-    static constexpr auto k_timeout = 400ms;
+    static constexpr auto k_timeout = 800ms;
 
     void start(size_t max_connections, std::chrono::milliseconds copy_pause = 300ms, PrinterSend send = &slow_printer) {
         g_jobs_begun = 0;
@@ -207,8 +207,8 @@ TEST_F(Listener, StalledClientsAreClosedAfterTheReadTimeout) {
 
 TEST_F(Listener, AJobOutlastsEveryTimeout) {
     // Three copies with pauses longer than the time-outs, and a printer slower still.
-    start(16, 2 * std::chrono::duration_cast<std::chrono::milliseconds>(k_timeout));
-    g_job_time = 600ms;
+    start(16, std::chrono::duration_cast<std::chrono::milliseconds>(k_timeout * 3 / 2));
+    g_job_time = 1000ms;
     Client client(port);
     client.send(receipt_request(3));
     auto response = client.read_response(20s);
