@@ -39,8 +39,8 @@ windows: deps-test
 # .deb package (lint, install, run, remove), then the unit, integration and end-to-end tests, then each
 # fuzz target for a short time; any failure or fuzz finding fails the run.
 test: debug windows-test package-test fuzz-build
-	ctest --preset debug -j2
 	scripts/run-fuzzers $(TEST_FUZZ_SECONDS)
+	ctest --preset debug -j2
 
 # The Debian package build/release/package/korvel-pos_0.1.0_amd64.deb.
 package: release
