@@ -36,8 +36,8 @@ windows: deps-test
 	$(CMAKE) --build --preset mingw
 
 # Builds (with AddressSanitizer and UBSan) and runs every test level: the Windows code under Wine, the
-# .deb package (lint, install, run, remove), then the unit, integration and end-to-end tests, then each
-# fuzz target for a short time; any failure or fuzz finding fails the run.
+# .deb package (lint, install, run, remove), each fuzz target for a short time, then the unit, integration
+# and end-to-end tests; any failure or fuzz finding fails the run.
 test: debug windows-test package-test fuzz-build
 	scripts/run-fuzzers $(TEST_FUZZ_SECONDS)
 	ctest --preset debug -j2
