@@ -24,7 +24,6 @@ _fixtures = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_fixtures)
 
 Korvel = _fixtures.Korvel
-PrinterSink = _fixtures.PrinterSink
 home = _fixtures.home
 port_lock = _fixtures.port_lock
 korvel = _fixtures.korvel

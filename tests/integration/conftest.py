@@ -8,11 +8,15 @@ import os
 import signal
 import socket
 import subprocess
-import threading
+import sys
 import time
 from pathlib import Path
 
 import pytest
+
+# Also loaded by file path from the end-to-end tests' conftest, where this folder is not on the path.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from sinks import FaultySink  # noqa: E402
 
 BIN = os.environ.get("KORVEL_BIN", "build/debug/src/app/korvel-pos")
 PORT = 3977
@@ -127,76 +131,12 @@ def korvel(home):
             app.proc.wait()
 
 
-class PrinterSink:
-    """A fake network printer: accepts connections and records what each one sent.
-
-    With refuse_after=N it stops listening once it has accepted N connections."""
-
-    def __init__(self, refuse_after=None):
-        self.server = socket.create_server(("127.0.0.1", 0))
-        self.port = self.server.getsockname()[1]
-        self.jobs: list[bytes] = []
-        self.refuse_after = refuse_after
-        self.lock = threading.Lock()
-        self._stop = False
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    @property
-    def address(self) -> str:
-        return f"127.0.0.1:{self.port}"
-
-    def _serve(self):
-        accepted = 0
-        while not self._stop:
-            try:
-                conn, _ = self.server.accept()
-            except OSError:
-                return
-            accepted += 1
-            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
-            # Stop listening at once, so the next connection is refused whatever the timing.
-            if self.refuse_after is not None and accepted >= self.refuse_after:
-                self.close()
-                return
-
-    def _read(self, conn):
-        data = b""
-        with conn:
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        with self.lock:
-            self.jobs.append(data)
-
-    def wait_jobs(self, count, timeout=5):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self.lock:
-                if len(self.jobs) >= count:
-                    return list(self.jobs)
-            time.sleep(0.01)
-        raise AssertionError(f"printer got {len(self.jobs)} jobs, wanted {count}")
-
-    def close(self):
-        self._stop = True
-        # shutdown() wakes the thread blocked in accept(); close() alone would leave
-        # the kernel socket listening until that accept returns.
-        for step in (lambda: self.server.shutdown(socket.SHUT_RDWR), self.server.close):
-            try:
-                step()
-            except OSError:
-                pass
-
-
 @pytest.fixture
 def printer():
     sinks = []
 
     def make(**kwargs):
-        sink = PrinterSink(**kwargs)
+        sink = FaultySink(rcvbuf=0, **kwargs)
         sinks.append(sink)
         return sink
 

@@ -3,7 +3,9 @@
 FaultySink plays one behaviour per accepted connection, from a list (the last one
 repeats): "read" records every byte until the program closes; "reset" reads a few bytes
 and then resets the connection; "stall" accepts and never reads. Receive buffers are
-small by default so that a large job cannot vanish into the kernel at once.
+small by default so that a large job cannot vanish into the kernel at once. With
+refuse_after=N it stops listening once it has accepted N connections, so the next
+connection is refused whatever the timing.
 """
 import socket
 import struct
@@ -12,8 +14,9 @@ import time
 
 
 class FaultySink:
-    def __init__(self, behaviours=("read",), rcvbuf=4096, reset_after=1000):
+    def __init__(self, behaviours=("read",), rcvbuf=4096, reset_after=1000, refuse_after=None):
         self.behaviours = list(behaviours)
+        self.refuse_after = refuse_after
         self.reset_after = reset_after
         self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -50,6 +53,9 @@ class FaultySink:
                 continue
             target = self._read if behaviour == "read" else self._reset
             threading.Thread(target=target, args=(conn,), daemon=True).start()
+            if self.refuse_after is not None and index + 1 >= self.refuse_after:
+                self.close()
+                return
 
     def _read(self, conn):
         chunks = []
@@ -96,6 +102,8 @@ class FaultySink:
 
     def close(self):
         self._stop = True
+        # shutdown() wakes the thread blocked in accept(); close() alone would leave
+        # the kernel socket listening until that accept returns.
         for step in (lambda: self.server.shutdown(socket.SHUT_RDWR), self.server.close):
             try:
                 step()
