@@ -68,7 +68,9 @@ TEST(SyncTime, NowParsesBackToTheCurrentUtcTime) {
         fraction.erase(0, 1);
         ASSERT_TRUE(fraction.size() == 3 || fraction.size() == 6 || fraction.size() == 9) << text;
         ASSERT_EQ(fraction.find_first_not_of("0123456789"), std::string::npos) << text;
-        ASSERT_NE(fraction.back(), '0') << "a shorter fraction would be exact: " << text;
+        // The fewest digits that are exact: dropping the last three would lose a non-zero digit
+        // (".120" is right; ".120000" is not).
+        ASSERT_NE(fraction.substr(fraction.size() - 3), "000") << "a shorter fraction would be exact: " << text;
     }
     std::string nanos = fraction;
     nanos.resize(9, '0');
