@@ -7,7 +7,7 @@
 #include "runtime/log.hpp"
 
 #include <charconv>
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
@@ -32,10 +32,6 @@ constexpr std::string_view k_usage = R"(Usage:
 
 Environment: CLOUD_API_URL, POS_URL, KORVEL_LOG (info, error, or target=level pairs joined by ",").
 )";
-
-struct UsageError {
-    std::string text;
-};
 
 int usage_error(const std::string& text) {
     std::cerr << "korvel-pos: " << text << "\nTry 'korvel-pos --help'.\n";

@@ -95,6 +95,13 @@ std::optional<std::string> meta_text(Connection& connection, const char* sql) {
     return stmt->column_text(0);
 }
 
+// Callers answer success whatever happens, so a failed save is at least logged: the
+// lock's failure or the statement's, never the values saved.
+void report_save_failure(std::string_view what, const Result<Status>& saved) {
+    const std::string* error = !saved ? &saved.error() : !*saved ? &saved->error() : nullptr;
+    if (error) log::error(Target::database, "Failed to save {}: {}", what, *error);
+}
+
 }  // namespace
 
 std::filesystem::path database_path() { return platform::user_data_folder() / "korvel-pos" / "local.db"; }
@@ -155,8 +162,7 @@ void save_pairing(DbHandle db, std::string token, std::string shop_id) {
         if (auto ok = upsert_meta(connection, "auth_token", *protected_token); !ok) return ok;
         return upsert_meta(connection, "shop_id", shop_id);
     });
-    if (saved && !*saved) saved = fail(saved->error());
-    if (!saved) log::error(Target::database, "Failed to save pairing: {}", saved.error());
+    report_save_failure("pairing", saved);
 }
 
 void save_printer_config(DbHandle db, PrinterConfig config) {
@@ -169,8 +175,7 @@ void save_printer_config(DbHandle db, PrinterConfig config) {
         if (auto ok = stmt->bind(config.connection_type, config.printer_address, config.paper_width); !ok) return ok;
         return stmt->run();
     });
-    if (saved && !*saved) saved = fail(saved->error());
-    if (!saved) log::error(Target::database, "Failed to save printer config: {}", saved.error());
+    report_save_failure("printer config", saved);
 }
 
 }  // namespace korvel::db
