@@ -48,10 +48,21 @@ class Screen:
     def x(self, *args, check=True):
         return run(*args, check=check, env=self.env)
 
+    def listing(self, *args, timeout=10) -> str:
+        """Output of a tool that walks the windows. One destroyed during the walk (a menu,
+        a just-closed window) makes the tool fail with BadWindow, so it walks again."""
+        deadline = time.monotonic() + timeout
+        while True:
+            out = self.x(*args, check=False)
+            if out.returncode == 0 or time.monotonic() > deadline:
+                out.check_returncode()
+                return out.stdout
+            time.sleep(0.05)
+
     def windows(self) -> dict:
         """Visible (managed) windows: title -> (id, x, y, width, height)."""
         out = {}
-        for line in self.x("wmctrl", "-lG").stdout.splitlines():
+        for line in self.listing("wmctrl", "-lG").splitlines():
             parts = line.split(None, 7)
             if len(parts) == 8:
                 wid, _, x, y, w, h, _, title = parts
@@ -82,9 +93,12 @@ class Screen:
         """What the title bar's close button does: the window manager's close request."""
         self.x("wmctrl", "-c", title)
 
+    def window_tree(self) -> str:
+        return self.listing("xwininfo", "-root", "-tree")
+
     def tray_icon(self):
         """Centre of the tray host's panel, which holds our one icon."""
-        tree = self.x("xwininfo", "-root", "-tree").stdout
+        tree = self.window_tree()
         match = re.search(r'"panel": \("panel" "trayer"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)', tree)
         assert match, tree
         w, h, x, y = map(int, match.groups())
@@ -93,7 +107,7 @@ class Screen:
     def wait_tray_icon(self, timeout=20):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            tree = self.x("xwininfo", "-root", "-tree").stdout
+            tree = self.window_tree()
             panel = re.search(r'"panel": \("panel" "trayer"\)\s+(\d+)x', tree)
             if panel and int(panel.group(1)) > 20:
                 return self.tray_icon()
