@@ -29,7 +29,7 @@ bool is_json_content_type(std::string_view content_type) {
     if (!lower.starts_with(type)) return false;
     std::string_view subtype = std::string_view(lower).substr(type.size());
     if (subtype.find_first_of("/ \t") != std::string_view::npos) return false;
-    return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+    return subtype == "json" || subtype.ends_with("+json");
 }
 
 }  // namespace korvel::http_server

@@ -11,6 +11,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -48,6 +50,12 @@ inline bool is_protocol_error(const beast::error_code& ec) {
 
 inline bool body_pending(const http::request_parser<http::string_body>& parser) {
     return parser.chunked() || parser.content_length().value_or(0) > 0;
+}
+
+// A client that asked to be told before sending its body (curl does so for large ones)
+// would otherwise wait out its own pause first.
+inline bool expects_continue(const RequestHeader& header) {
+    return header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue");
 }
 
 // Sends our FIN; when request bytes may still be on their way, reads and drops them
@@ -105,6 +113,13 @@ Task<void> serve_requests(Stream& stream, Slot& slot, ServerContext ctx, ServerL
             bool body_read = false;
             if (parser.content_length().value_or(0) <= k_body_limit) {
                 parser.body_limit(k_body_limit);
+                if (expects_continue(header) && body_pending(parser)) {
+                    http::response<http::empty_body> go_on{http::status::continue_, 11};
+                    expire_after(stream, limits.write_timeout);
+                    auto [continue_error, continue_bytes] = co_await http::async_write(stream, go_on, tuple_awaitable);
+                    if (continue_error) break;
+                    expire_after(stream, limits.read_timeout);
+                }
                 auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
                 if (!body_error) {
                     body_read = true;

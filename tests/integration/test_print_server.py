@@ -143,6 +143,25 @@ def test_a_refused_request_does_not_spoil_the_connection(server):
     assert second.status == 200 and second.json()["status"] == "disconnected"
 
 
+@pytest.mark.parametrize("content_type, first_line", [
+    ("application/json", b"HTTP/1.1 100 Continue\r\n"),
+    ("text/plain", b"HTTP/1.1 415 Unsupported Media Type\r\n"),
+])
+def test_a_client_waiting_to_send_its_body_is_told_at_once(server, content_type, first_line):
+    body = json.dumps(receipt()).encode()
+    with socket.create_connection(("127.0.0.1", 3977), timeout=5) as sock:
+        sock.sendall(b"POST /print/receipt HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                     b"Content-Type: " + content_type.encode() + b"\r\n"
+                     b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n")
+        reply = sock.recv(65536)
+        assert reply.startswith(first_line), reply
+        if b"100 Continue" in reply:
+            assert reply == b"HTTP/1.1 100 Continue\r\n\r\n"
+            sock.sendall(body)
+            reply = sock.recv(65536)
+            assert reply.startswith(b"HTTP/1.1 503 "), reply
+
+
 def test_json_with_charset_is_accepted_and_no_printer_gives_503(server):
     reply = request("POST", "/print/receipt", body=json.dumps(receipt()).encode(),
                     headers={"Content-Type": "application/json; charset=utf-8"})

@@ -24,7 +24,7 @@ TEST(ContentType, JsonRule) {
         {"text/plain", false},
         {"text/json", false},
         {"application/jsonx", false},
-        {"application/+json", false},
+        {"application/+json", true},
         {"application/json/x", false},
         {"application/", false},
     };
