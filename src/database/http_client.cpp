@@ -107,6 +107,8 @@ public:
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
 
@@ -159,15 +161,23 @@ private:
         return 0;
     }
 
-    static size_t on_body(char* data, size_t size, size_t count, void* self) {
+    // Called per header line; an empty line ends a header block. Interim (1xx) blocks
+    // are passed over: the reply is the first final status.
+    static size_t on_header(char* data, size_t size, size_t count, void* self) {
         auto* transfer = static_cast<Transfer*>(self);
+        const std::string_view line(data, size * count);
+        if (line != "\r\n" && line != "\n") return size * count;
         long status = 0;
         curl_easy_getinfo(transfer->m_easy.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (!is_success(status)) {
-            // The status says it all; stop instead of downloading an error page.
-            transfer->m_body_refused = true;
-            return 0;
-        }
+        if (status < 200) return size * count;
+        transfer->m_status = status;
+        if (!is_success(status)) return 0;  // the status says it all; its body is not read
+        return size * count;
+    }
+
+    static size_t on_body(char* data, size_t size, size_t count, void* self) {
+        auto* transfer = static_cast<Transfer*>(self);
+        if (!is_success(transfer->m_status)) return 0;
         transfer->m_body.append(data, size * count);
         return size * count;
     }
@@ -258,14 +268,22 @@ private:
     }
 
     void complete(CURLcode code) {
-        long status = 0;
-        curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &status);
-        if (m_body_refused || (code == CURLE_OK && !is_success(status))) {
-            finish(HttpReply{status, {}});
+        std::string error;
+        if (code != CURLE_OK) error = m_error[0] ? std::string(m_error) : std::string(curl_easy_strerror(code));
+        if (m_status == 0) {
+            // No header block ended: nothing that counts as a reply arrived.
+            if (code != CURLE_OK) {
+                finish(fail(std::move(error)));
+                return;
+            }
+            curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &m_status);
+        }
+        if (!is_success(m_status)) {
+            finish(HttpReply{m_status, {}, {}});
         } else if (code != CURLE_OK) {
-            finish(fail(m_error[0] ? std::string(m_error) : std::string(curl_easy_strerror(code))));
+            finish(HttpReply{m_status, {}, std::move(error)});
         } else {
-            finish(HttpReply{status, std::move(m_body)});
+            finish(HttpReply{m_status, std::move(m_body), {}});
         }
     }
 
@@ -293,7 +311,8 @@ private:
     std::string m_body;
     std::string m_watch_error;
     char m_error[CURL_ERROR_SIZE];
-    bool m_added = false, m_finished = false, m_closing = false, m_body_refused = false;
+    long m_status = 0;  // the final status, once its header block has ended
+    bool m_added = false, m_finished = false, m_closing = false;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "runtime/runtime.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,13 +23,15 @@ struct HttpTimeouts {
 struct HttpReply {
     long status = 0;
     std::string body;  // read only for a 2xx status
+    // Set when a 2xx reply's body could not be read in full (connection lost, time-out).
+    std::optional<std::string> body_error;
 };
 
 // GET `url` with extra header lines ("Name: value"). Only absolute http and https URLs
-// are accepted; redirects are not followed. Any status is a reply; the body of a reply
-// outside 2xx is not read. Fails with a one-line description (libcurl's where it has
-// one) when the URL is unusable, a header line holds control characters, the
-// connection or the exchange fails, or a time-out expires.
+// are accepted; redirects are not followed. Any status is a reply, as soon as its
+// header is in; the body of a reply outside 2xx is not read. Fails with a one-line
+// description (libcurl's where it has one) when the URL is unusable, a header line
+// holds control characters, or no reply header arrives (connection failed, time-out).
 Task<Result<HttpReply>> http_get(std::string url, std::vector<std::string> headers, HttpTimeouts timeouts);
 
 // The standard reason phrase of an HTTP status code, "<unknown status code>" for others.

@@ -184,6 +184,7 @@ Task<Result<std::string>> sync_now(app::CommandContext ctx, HttpTimeouts timeout
         co_return fail("Sync API returned " + std::to_string(reply->status) + " " +
                        std::string(reason_phrase(reply->status)));
     }
+    if (reply->body_error) co_return fail("Sync parse failed: " + *reply->body_error);
     auto body = parse_body(reply->body);
     if (!body) co_return fail("Sync parse failed: " + body.error());
 

@@ -5,6 +5,7 @@ import json
 import re
 import socket
 import threading
+import time
 
 import pytest
 
@@ -249,3 +250,61 @@ def test_unpaired(korvel, cloud, home):
 def test_sync_takes_no_arguments(korvel, args):
     result = korvel().run("sync", *args)
     assert result.returncode == 2 and result.stderr.startswith("korvel-pos: ")
+
+
+class RawCloud:
+    """Answers every request with fixed bytes, then closes or holds the connection open."""
+
+    def __init__(self, reply: bytes, hold: bool):
+        self.reply, self.hold = reply, hold
+        self.stop = threading.Event()
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        self.sock.settimeout(0.2)
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with conn:
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    request += chunk
+                conn.sendall(self.reply)
+                if self.hold:
+                    self.stop.wait(30)
+
+    def url(self):
+        return f"http://127.0.0.1:{self.sock.getsockname()[1]}/v1"
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.sock.close()
+
+
+@pytest.mark.parametrize("reply, hold, text", [
+    # The status is the answer as soon as its header is in, whatever the body does.
+    (b"HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n", True, "Sync API returned 401 Unauthorized"),
+    (b"HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n{\"err", False, "Sync API returned 401 Unauthorized"),
+    (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\n\r\n", True,
+     "Sync API returned 503 Service Unavailable"),
+    # A 2xx reply whose body is cut short is a body that cannot be read.
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\": ", False, "Sync parse failed: "),
+])
+def test_a_reply_is_judged_by_its_header(korvel, reply, hold, text):
+    cloud = RawCloud(reply, hold)
+    try:
+        app = paired(korvel, cloud.url())
+        started = time.monotonic()
+        line = sync_fails(app)
+        assert line.startswith(text) and (line == text or len(line) > len(text)), line
+        assert time.monotonic() - started < 10, "the sync waited for a body it does not read"
+    finally:
+        cloud.close()
