@@ -60,6 +60,8 @@ Task<Status> send_to_printer(std::string address, std::string bytes) {
 
     auto parts = split_address(target);
     if (!parts) co_return fail(connect_failure(target, "invalid port value"));
+    // The resolver would take an empty name for this machine itself.
+    if (parts->host.empty()) co_return fail(connect_failure(target, "could not resolve to any address"));
 
     tcp::socket socket(executor);
     boost::system::error_code ec;

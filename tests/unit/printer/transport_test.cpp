@@ -196,6 +196,19 @@ TEST(Transport, ConnectFailuresNameTheEffectiveAddress) {
               "Cannot connect to printer at printer.invalid:9100: could not resolve to any address");
 }
 
+// A blank host is a setting left empty, not this machine: a printer listening here is not reached.
+TEST(Transport, AnEmptyHostReachesNoPrinter) {
+    auto sink = PrinterSink::open();
+    ASSERT_TRUE(sink);
+    const auto address = ":" + std::to_string(sink->port());
+    for (const std::string& given : {address, std::string()}) {
+        auto status = send(given, "x");
+        ASSERT_FALSE(status) << given;
+        EXPECT_EQ(status.error(), "Cannot connect to printer at " + effective_address(given) +
+                                      ": could not resolve to any address");
+    }
+}
+
 // The printer port itself, when this machine leaves it free: the bare address goes to
 // 9100, and once nothing listens the failure names the address with the port.
 TEST(Transport, BareAddressUsesTheDefaultPort) {
