@@ -6,6 +6,7 @@
 #include "autostart/autostart.hpp"
 
 #include "autostart/desktop_entry.hpp"
+#include "runtime/text.hpp"
 #include "platform/data_folder.hpp"
 #include "runtime/log.hpp"
 
@@ -70,7 +71,7 @@ Status set_autostart(bool enabled) {
     if (ec) return fail("Registry open failed: " + ec.message());
     auto exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return fail("Cannot get exe path: " + ec.message());
-    std::string path = utf8_or_replacement(exe.native());
+    std::string path = text::utf8_or_replacement(exe.native());
     if (auto written = write_atomically(file, desktop_entry(path)); !written) {
         return fail("Registry write failed: " + written.error());
     }

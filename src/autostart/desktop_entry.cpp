@@ -1,11 +1,7 @@
 #include "autostart/desktop_entry.hpp"
 
-#include "runtime/text.hpp"
-
 namespace korvel::autostart {
 namespace {
-
-constexpr std::string_view k_replacement = "\xEF\xBF\xBD";
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -13,31 +9,7 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-size_t sequence_length(std::string_view s) {
-    auto c = static_cast<unsigned char>(s[0]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || len > s.size()) return 0;
-    return text::is_valid_utf8(s.substr(0, len)) ? len : 0;
-}
-
 }  // namespace
-
-std::string utf8_or_replacement(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        size_t len = sequence_length(bytes);
-        if (len == 0) {
-            out += k_replacement;
-            len = 1;
-        } else {
-            out += bytes.substr(0, len);
-        }
-        bytes.remove_prefix(len);
-    }
-    return out;
-}
 
 std::string exec_value(std::string_view path) {
     // Quoted argument first, as a launcher sees it after the string value is unescaped.

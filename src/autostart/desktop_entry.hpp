@@ -7,9 +7,6 @@
 
 namespace korvel::autostart {
 
-// Bytes as UTF-8 text: every invalid sequence becomes U+FFFD (entry files are UTF-8).
-std::string utf8_or_replacement(std::string_view bytes);
-
 // The Exec value that runs `path` with no arguments: the path in double quotes with the
 // quoting escapes (\" \` \$ \\), "%%" for a literal percent sign, and then the escapes of
 // a string value (\\ \n \t \r), so that a reader's two unescaping steps give `path` back.

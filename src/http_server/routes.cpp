@@ -7,6 +7,7 @@
 #include "printer/layout.hpp"
 #include "printer/transport.hpp"
 #include "runtime/log.hpp"
+#include "runtime/text.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
@@ -183,11 +184,13 @@ Response refusal(const RequestHeader& header, http::status status, std::string_v
 namespace {
 
 Response body_refusal(const RequestHeader& request, const DecodeError& error) {
+    // The reader quotes the bytes it stopped at, which need not be UTF-8.
+    const std::string description = text::utf8_or_replacement(error.message);
     if (error.kind == DecodeErrorKind::syntax) {
-        return refusal(request, http::status::bad_request, "Failed to parse the request body as JSON: " + error.message);
+        return refusal(request, http::status::bad_request, "Failed to parse the request body as JSON: " + description);
     }
     return refusal(request, http::status::unprocessable_entity,
-                   "Failed to deserialize the JSON body into the target type: " + error.message);
+                   "Failed to deserialize the JSON body into the target type: " + description);
 }
 
 }  // namespace

@@ -40,6 +40,35 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+size_t sequence_length(std::string_view s) {
+    auto c = static_cast<unsigned char>(s[0]);
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || len > s.size()) return 0;
+    return is_valid_utf8(s.substr(0, len)) ? len : 0;
+}
+
+}  // namespace
+
+std::string utf8_or_replacement(std::string_view bytes) {
+    constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        size_t len = sequence_length(bytes);
+        if (len == 0) {
+            out += replacement;
+            len = 1;
+        } else {
+            out += bytes.substr(0, len);
+        }
+        bytes.remove_prefix(len);
+    }
+    return out;
+}
+
 size_t code_points(std::string_view utf8) {
     size_t count = 0;
     for (unsigned char c : utf8) count += (c & 0xC0) != 0x80;

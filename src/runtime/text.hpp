@@ -1,4 +1,4 @@
-// Small text helpers shared by the modules: UTF-8 checks and counts.
+// Small text helpers shared by the modules: UTF-8 checks, repair and counts.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,9 @@ namespace korvel::text {
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// Bytes as UTF-8 text: every invalid sequence becomes U+FFFD.
+std::string utf8_or_replacement(std::string_view bytes);
 
 // Number of Unicode code points in well-formed UTF-8 text (continuation bytes are not counted).
 size_t code_points(std::string_view utf8);

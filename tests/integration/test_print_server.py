@@ -111,6 +111,8 @@ def refusal_cases():
         ("too large", big, json_ct, 413, "Failed to buffer the request body: length limit exceeded"),
         ("not JSON", b"{not json", json_ct, 400, "Failed to parse the request body as JSON: "),
         ("cut short", b'{"invoiceNumber":"A"', json_ct, 400, "Failed to parse the request body as JSON: "),
+        # The reply quotes where reading stopped; it stays UTF-8 when the body is not.
+        ("not UTF-8", b'{"invoiceNumber":"\xff\xfe"}', json_ct, 400, "Failed to parse the request body as JSON: "),
         ("missing invoiceType", json.dumps({k: v for k, v in receipt().items() if k != "invoiceType"}).encode(),
          json_ct, 422, "Failed to deserialize the JSON body into the target type: "),
         ("copies 256", json.dumps(receipt(copies=256)).encode(), json_ct, 422,

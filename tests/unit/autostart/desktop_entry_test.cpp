@@ -25,13 +25,6 @@ TEST(DesktopEntry, ExecQuoting) {
     for (const auto& c : cases) EXPECT_EQ(exec_value(c.path), c.exec) << c.path;
 }
 
-TEST(DesktopEntry, PathBytesBecomeUtf8) {
-    EXPECT_EQ(utf8_or_replacement("/opt/caf\xC3\xA9/\xF0\x9F\x98\x80"), "/opt/caf\xC3\xA9/\xF0\x9F\x98\x80");
-    EXPECT_EQ(utf8_or_replacement("/opt/\xFFx"), "/opt/\xEF\xBF\xBDx");
-    EXPECT_EQ(utf8_or_replacement("/opt/\xC3"), "/opt/\xEF\xBF\xBD");  // cut short
-    EXPECT_EQ(utf8_or_replacement("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
-}
-
 TEST(DesktopEntry, WhichEntriesCount) {
     struct Case {
         const char* name;

@@ -24,6 +24,13 @@ TEST(Utf8, Validity) {
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
+TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
+    EXPECT_EQ(utf8_or_replacement("/opt/caf\xC3\xA9/\xF0\x9F\x98\x80"), "/opt/caf\xC3\xA9/\xF0\x9F\x98\x80");
+    EXPECT_EQ(utf8_or_replacement("/opt/\xFFx"), "/opt/\xEF\xBF\xBDx");
+    EXPECT_EQ(utf8_or_replacement("/opt/\xC3"), "/opt/\xEF\xBF\xBD");  // cut short
+    EXPECT_EQ(utf8_or_replacement("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+}
+
 TEST(Utf8, CodePointCount) {
     EXPECT_EQ(code_points(""), 0u);
     EXPECT_EQ(code_points("abc"), 3u);
