@@ -89,5 +89,20 @@ TEST(Page, TheIconsAreCompiledIn) {
     EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(assets::window_icon_png.data()), 8), "\x89PNG\r\n\x1a\n");
 }
 
+// The update key is the Base64 of a minisign public key file: a comment line, then the
+// key line ("Ed", key id, Ed25519 key: 42 bytes in Base64).
+TEST(Config, TheUpdateKeyIsAMinisignPublicKeyFile) {
+    using config::update_pubkey;
+    ASSERT_EQ(update_pubkey.size(), 152u);
+    std::string file(update_pubkey.size(), '\0');
+    size_t length = 0;
+    ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(), update_pubkey.data(),
+                                update_pubkey.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
+              0);
+    file.resize(length);
+    EXPECT_TRUE(std::regex_match(file, std::regex("untrusted comment: [^\n]*\nRW[A-Za-z0-9+/]{54}\n")))
+        << file;
+}
+
 }  // namespace
 }  // namespace korvel::shell
