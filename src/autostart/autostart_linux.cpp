@@ -6,9 +6,9 @@
 #include "autostart/autostart.hpp"
 
 #include "autostart/desktop_entry.hpp"
-#include "runtime/text.hpp"
 #include "platform/data_folder.hpp"
 #include "runtime/log.hpp"
+#include "runtime/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

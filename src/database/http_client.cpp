@@ -175,9 +175,9 @@ private:
         return size * count;
     }
 
+    // Only a 2xx reply gets this far: on_header stops the others.
     static size_t on_body(char* data, size_t size, size_t count, void* self) {
         auto* transfer = static_cast<Transfer*>(self);
-        if (!is_success(transfer->m_status)) return 0;
         transfer->m_body.append(data, size * count);
         return size * count;
     }
@@ -271,14 +271,8 @@ private:
         std::string error;
         if (code != CURLE_OK) error = m_error[0] ? std::string(m_error) : std::string(curl_easy_strerror(code));
         if (m_status == 0) {
-            // No header block ended: nothing that counts as a reply arrived.
-            if (code != CURLE_OK) {
-                finish(fail(std::move(error)));
-                return;
-            }
-            curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &m_status);
-        }
-        if (!is_success(m_status)) {
+            finish(fail(code != CURLE_OK ? std::move(error) : std::string("the reply had no header")));
+        } else if (!is_success(m_status)) {
             finish(HttpReply{m_status, {}, {}});
         } else if (code != CURLE_OK) {
             finish(HttpReply{m_status, {}, std::move(error)});

@@ -35,6 +35,21 @@ void header_rows(EscPosBuilder& b, const PrintReceiptPayload& p) {
     if (p.customer_phone) b.row("Phone:", *p.customer_phone);
 }
 
+// Shop, title, label and the header rows between separators: the top of both detailed layouts.
+EscPosBuilder open_detailed(const PrintReceiptPayload& p, uint32_t paper_width, std::string_view title,
+                            std::optional<std::string_view> label) {
+    auto b = open_receipt(p, paper_width);
+    b.line(title);
+    b.bold(Switch::off);
+    label_block(b, label);
+    b.blank();
+    b.align(Align::left);
+    b.separator();
+    header_rows(b, p);
+    b.separator();
+    return b;
+}
+
 void centred_header(EscPosBuilder& b, const PrintReceiptPayload& p) {
     b.line(p.invoice_number);
     b.line(p.created_at);
@@ -95,15 +110,7 @@ void pays_row(EscPosBuilder& b, double total_net) {
 
 std::string build_sales_receipt_detailed(const PrintReceiptPayload& p, uint32_t paper_width,
                                          std::optional<std::string_view> label) {
-    auto b = open_receipt(p, paper_width);
-    b.line("SALES INVOICE");
-    b.bold(Switch::off);
-    label_block(b, label);
-    b.blank();
-    b.align(Align::left);
-    b.separator();
-    header_rows(b, p);
-    b.separator();
+    auto b = open_detailed(p, paper_width, "SALES INVOICE", label);
     b.bold(Switch::on);
     b.line("ITEMS");
     b.bold(Switch::off);
@@ -173,15 +180,7 @@ std::string build_sales_receipt_compact(const PrintReceiptPayload& p, uint32_t p
 
 std::string build_trade_in_receipt_detailed(const PrintReceiptPayload& p, uint32_t paper_width,
                                             std::optional<std::string_view> label) {
-    auto b = open_receipt(p, paper_width);
-    b.line("TRADE-IN INVOICE");
-    b.bold(Switch::off);
-    label_block(b, label);
-    b.blank();
-    b.align(Align::left);
-    b.separator();
-    header_rows(b, p);
-    b.separator();
+    auto b = open_detailed(p, paper_width, "TRADE-IN INVOICE", label);
 
     auto parts = partition(p);
     if (!parts.sold.empty()) {

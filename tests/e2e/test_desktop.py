@@ -4,12 +4,11 @@ import json
 import re
 import socket
 import subprocess
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
+from clouds import FakeCloud
 from conftest import POS_TITLE, STATUS_TITLE, lan_address
 
 
@@ -192,52 +191,25 @@ def test_status_window_shows_the_pairing_qr_code(desktop, screen, fake_pos):
     assert app.proc.poll() is None
 
 
-class FakeCloud:
-    """The cloud API: answers the stock GET with a fixed list of entries."""
-
-    ENTRIES = [
-        {"id": f"e{i}", "orgId": "org", "productId": f"p{i}", "shopId": "shop-7", "status": "available",
-         "updatedAt": "2026-01-01T00:00:00+00:00"} for i in range(3)
-    ]
-
-    def __init__(self):
-        self.requests = []
-        cloud = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                cloud.requests.append((self.path, self.headers.get("Authorization")))
-                body = json.dumps({"data": FakeCloud.ENTRIES}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/v1"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+STOCK = [
+    {"id": f"e{i}", "orgId": "org", "productId": f"p{i}", "shopId": "shop-7", "status": "available",
+     "updatedAt": "2026-01-01T00:00:00+00:00"} for i in range(3)
+]
 
 
 @pytest.fixture
 def cloud():
     c = FakeCloud()
+    c.answer({"data": STOCK})
     yield c
     c.close()
 
 
 def paired_app(desktop, korvel, cloud):
-    setup = korvel(env_extra={"CLOUD_API_URL": cloud.url})
+    setup = korvel(env_extra={"CLOUD_API_URL": cloud.url()})
     done = setup.run("pair", "--shop-id", "shop-7", stdin="cloud-token\n")
     assert done.returncode == 0, done.stderr
-    return desktop(env_extra={"CLOUD_API_URL": cloud.url})
+    return desktop(env_extra={"CLOUD_API_URL": cloud.url()})
 
 
 def test_sync_now_on_the_status_page(desktop, korvel, screen, fake_pos, cloud):
@@ -251,7 +223,8 @@ def test_sync_now_on_the_status_page(desktop, korvel, screen, fake_pos, cloud):
     time.sleep(1)
     text = screen.page_text(STATUS_TITLE)
     assert "Synced 3 entries" in text, text
-    assert cloud.requests == [("/v1/inventory/shops/shop-7/available?limit=500", "Bearer cloud-token")]
+    assert [(r["path"], dict(r["headers"]).get("Authorization")) for r in cloud.requests] == [
+        ("/v1/inventory/shops/shop-7/available?limit=500", "Bearer cloud-token")]
     time.sleep(3.5)
     text = screen.page_text(STATUS_TITLE)
     assert "Synced 3 entries" not in text and "Sync Now" in text
