@@ -1,6 +1,10 @@
 #include "app/commands.hpp"
 
 #include "printer/code_page.hpp"
+#include "printer/layout.hpp"
+#include "printer/transport.hpp"
+
+#include <tuple>
 
 namespace korvel::app {
 
@@ -106,6 +110,19 @@ nlohmann::ordered_json printer_settings_reply(const db::PrinterSettings& setting
 Task<Result<nlohmann::ordered_json>> cmd_get_printer_settings(SharedState state) {
     auto settings = state->with([](const AppState& s) { return s.printer_settings; });
     co_return printer_settings_reply(settings);
+}
+
+Task<Result<std::string>> cmd_print_code_page_chart(CommandContext ctx) {
+    auto [address, width, encoding] = ctx.state->with([](const AppState& s) {
+        return std::tuple{s.printer_config.printer_address, s.printer_config.paper_width,
+                          printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number)};
+    });
+    if (!address) co_return fail("No printer configured");
+    if (!encoding.page) co_return fail("No code page is selected: receipts print in utf-8");
+    auto send = printer::send_to_printer(*address, printer::build_code_page_chart(encoding, width));
+    auto sent = co_await std::move(send);
+    if (!sent) co_return fail("Code page chart failed: " + sent.error());
+    co_return "Code page chart printed";
 }
 
 }  // namespace korvel::app

@@ -14,6 +14,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <tuple>
 
 namespace korvel::http_server {
 namespace {
@@ -92,15 +93,16 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
     // Request texts are logged with control characters blanked, so a name cannot forge log lines.
     log::info(Target::routes, "Print receipt: {} ({})", printer::mend_control_characters(payload.invoice_number),
               printer::mend_control_characters(payload.invoice_type));
-    auto [width, address] = ctx.state->with([](const AppState& s) {
-        return std::pair{s.printer_config.paper_width, s.printer_config.printer_address};
+    auto [width, address, encoding] = ctx.state->with([](const AppState& s) {
+        return std::tuple{s.printer_config.paper_width, s.printer_config.printer_address,
+                          printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number)};
     });
     const int copies = printer::copy_count(payload);
     if (!address) co_return json_response(request, http::status::service_unavailable,
                                           print_response(false, "No printer configured"));
     auto executor = co_await asio::this_coro::executor;
     for (int i = 0; i < copies; ++i) {
-        auto bytes = printer::build_copy(payload, width, i);
+        auto bytes = printer::build_copy(payload, width, i, encoding);
         auto sent = co_await printer_send(ctx)(*address, std::move(bytes));
         note_delivery(ctx.state, *address, sent.has_value());
         if (!sent) {
