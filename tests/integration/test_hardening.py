@@ -110,7 +110,7 @@ def test_a_body_of_tiny_elements_is_refused_in_one_line(server):
     reply = request("POST", "/print/receipt", body=labels, headers={"Content-Type": "application/json"})
     assert reply.status == 422
     assert reply.text == ("Failed to deserialize the JSON body into the target type: invalid length for `copyLabels`: "
-                          "more than 1000 elements, expected at most 1000")
+                          "more than 50000 elements, expected at most 50000")
     # The server is none the worse for it.
     assert request("GET", "/print/status").status == 200
 

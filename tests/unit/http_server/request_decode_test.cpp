@@ -54,9 +54,9 @@ TEST(DecodePrintReceipt, AcceptsOrRefusesEachBody) {
         // Bounds on what a body decodes to.
         {"lines at the bound", body("", repeated(k_line, k_max_array_elements)), Outcome::accepted, ""},
         {"a line too many", body("", repeated(R"({"name":"","sellPrice":0,"discount":0,"netPrice":0})", k_max_array_elements + 1)),
-         Outcome::data, "invalid length for `lines`: more than 1000 elements, expected at most 1000"},
+         Outcome::data, "invalid length for `lines`: more than 50000 elements, expected at most 50000"},
         {"copy labels beyond the bound", body(R"("copyLabels":[)" + repeated(R"("")", 100'000) + "]"), Outcome::data,
-         "invalid length for `copyLabels`: more than 1000 elements"},
+         "invalid length for `copyLabels`: more than 50000 elements"},
         {"too many lines in broken JSON", body("", repeated(k_line, k_max_array_elements + 1)).substr(0, 70'000),
          Outcome::syntax, ""},
         {"an unknown key's long array is skipped", body(R"("extra":[)" + repeated("0", 100'000) + "]"),
