@@ -1,6 +1,9 @@
 #include "app/commands.hpp"
 
+#include "http_server/server.hpp"
 #include "printer/code_page.hpp"
+#include "printer/test_receipt.hpp"
+#include "runtime/text.hpp"
 
 namespace korvel::app {
 
@@ -91,6 +94,38 @@ Task<Result<std::string>> cmd_set_printer(CommandContext ctx, std::string connec
     }
     auto config = cmd_set_printer_config(ctx, std::move(connection_type), std::move(address), paper_width);
     co_return co_await std::move(config);
+}
+
+Task<Result<std::string>> cmd_test_print(CommandContext ctx) {
+    struct Copy {
+        std::optional<std::string> address;
+        uint32_t width;
+        bool status_query;
+        std::string local_ip;
+    };
+    auto copy = ctx.state->with([](const AppState& s) {
+        return Copy{s.printer_config.printer_address, s.printer_config.paper_width, s.printer_settings.status_query,
+                    s.local_ip};
+    });
+    if (!copy.address || !ctx.printers) co_return fail("No printer configured");
+
+    const auto now = text::utc_time_text(std::chrono::system_clock::now());
+    printer::TestReceiptInfo info{KORVEL_VERSION, copy.local_ip + ":" + std::to_string(k_print_server_port),
+                                  printer::effective_address(*copy.address),
+                                  now.substr(0, 10) + " " + now.substr(11, 5) + " UTC"};
+    printer::PrintJob job;
+    job.ask_status = copy.status_query;
+    job.bytes = [bytes = printer::build_test_receipt(info, copy.width)](int) { return bytes; };
+    auto printing = ctx.printers->run(*copy.address, std::move(job));
+    auto outcome = co_await std::move(printing);
+    if (outcome.attempted) http_server::note_delivery(ctx.state, *copy.address, outcome.reached);
+
+    using End = printer::JobOutcome::End;
+    if (outcome.end == End::failed) co_return fail("Test print failed: " + outcome.message);
+    if (outcome.end != End::done) co_return fail(outcome.message);
+    auto reply = "Test receipt printed on " + info.printer_address;
+    if (outcome.paper_low()) reply += ". " + std::string(printer::k_paper_low_note);
+    co_return reply;
 }
 
 nlohmann::ordered_json printer_settings_reply(const db::PrinterSettings& settings) {

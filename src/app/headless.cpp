@@ -44,7 +44,7 @@ void wait_for_stop_signal() {
 int serve_headless(const Started& started) {
     install_stop_handlers();
     Runtime runtime;
-    start_print_server_task(runtime, started);
+    start_print_server_task(CommandContext{runtime, started.state, started.db, make_print_queues(runtime)});
     log::info(Target::app, "Korvel POS Desktop started");
     wait_for_stop_signal();
     runtime.stop();

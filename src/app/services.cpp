@@ -7,15 +7,16 @@ namespace korvel::app {
 
 namespace {
 
-Task<void> serve(Runtime& runtime, SharedState state, db::DbHandle db) {
-    auto ended = co_await http_server::start_print_server(runtime, std::move(state), std::move(db));
+Task<void> serve(CommandContext ctx) {
+    auto serving = http_server::start_print_server(ctx.runtime, ctx.state, ctx.db, ctx.printers);
+    auto ended = co_await std::move(serving);
     if (!ended) log::error(log::Target::app, "HTTP server failed: {}", ended.error());
 }
 
 }  // namespace
 
-void start_print_server_task(Runtime& runtime, const Started& started) {
-    runtime.spawn(serve(runtime, started.state, started.db));
+void start_print_server_task(const CommandContext& ctx) {
+    ctx.runtime.spawn(serve(ctx));
 }
 
 }  // namespace korvel::app
