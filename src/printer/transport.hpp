@@ -40,7 +40,7 @@ inline constexpr std::string_view k_status_query{"\x10\x04\x01\x10\x04\x02\x10\x
 struct Timeouts {
     std::chrono::milliseconds connect{5000};
     std::chrono::milliseconds write_progress{30000};
-    std::chrono::milliseconds status_answer{500};
+    std::chrono::milliseconds status_answer{1000};
 };
 
 // The printer's answers to the status query; each is absent when it did not come in time.

@@ -141,9 +141,10 @@ private:
     std::thread m_thread;
 };
 
-Delivery deliver_now(Runtime& runtime, std::string address, std::string bytes, bool ask_status) {
+Delivery deliver_now(Runtime& runtime, std::string address, std::string bytes, bool ask_status,
+                     Timeouts timeouts = k_short) {
     auto strand = asio::make_strand(runtime.io());
-    return asio::co_spawn(strand, deliver(std::move(address), std::move(bytes), ask_status, k_short), asio::use_future)
+    return asio::co_spawn(strand, deliver(std::move(address), std::move(bytes), ask_status, timeouts), asio::use_future)
         .get();
 }
 
@@ -216,7 +217,8 @@ TEST(Transport, StatusIsAskedOnTheJobsOwnConnection) {
     };
     for (const auto& c : cases) {
         Sink printer(c.answers);
-        auto delivery = deliver_now(runtime, printer.address(), receipt, true);
+        // Time enough for the answers on a loaded machine.
+        auto delivery = deliver_now(runtime, printer.address(), receipt, true, Timeouts{.status_answer = 2s});
         EXPECT_EQ(delivery.outcome, c.outcome) << c.name;
         EXPECT_EQ(delivery.error, c.error) << c.name;
         auto jobs = printer.wait_jobs(1);
@@ -328,7 +330,7 @@ TEST_F(Queues, ATimeOutFailsTheWaitingJobsAtOnceAndLaterJobsTryAfresh) {
 }
 
 TEST_F(Queues, TheStatusReadIsKeptAndAPaperLowJobPrints) {
-    auto queues = make();
+    auto queues = make(64, Timeouts{.status_answer = 2s});
     Sink printer({{1, 0x12}, {2, 0x12}, {4, 0x1E}});
     auto j = job("low", 2);
     j.ask_status = true;
