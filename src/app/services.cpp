@@ -7,16 +7,17 @@ namespace korvel::app {
 
 namespace {
 
-Task<void> serve(CommandContext ctx) {
+Task<void> serve(CommandContext ctx, std::function<void()> on_end) {
     auto serving = http_server::start_print_server(ctx.runtime, ctx.state, ctx.db, ctx.printers);
     auto ended = co_await std::move(serving);
-    if (!ended) log::error(log::Target::app, "HTTP server failed: {}", ended.error());
+    log::error(log::Target::app, "HTTP server failed: {}", ended ? "serving ended" : ended.error());
+    if (on_end) on_end();
 }
 
 }  // namespace
 
-void start_print_server_task(const CommandContext& ctx) {
-    ctx.runtime.spawn(serve(ctx));
+void start_print_server_task(const CommandContext& ctx, std::function<void()> on_end) {
+    ctx.runtime.spawn(serve(ctx, std::move(on_end)));
 }
 
 }  // namespace korvel::app
