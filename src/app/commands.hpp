@@ -45,4 +45,9 @@ Task<Result<std::string>> cmd_test_print(CommandContext ctx);
 nlohmann::ordered_json printer_settings_reply(const db::PrinterSettings& settings);
 Task<Result<nlohmann::ordered_json>> cmd_get_printer_settings(SharedState state);
 
+// Prints the chart of the selected code page on the configured printer: "Code page
+// chart printed", or "No printer configured", "No code page is selected: receipts print
+// in utf-8", "Code page chart failed: " and the transport's text.
+Task<Result<std::string>> cmd_print_code_page_chart(CommandContext ctx);
+
 }  // namespace korvel::app

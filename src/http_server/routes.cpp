@@ -71,6 +71,7 @@ struct PrinterSettingsCopy {
     std::optional<std::string> address;
     uint32_t width;
     bool status_query;
+    printer::TextEncoding encoding;
 };
 
 constexpr RouteEntry k_routes[] = {
@@ -84,8 +85,9 @@ constexpr RouteEntry k_routes[] = {
 
 PrinterSettingsCopy copy_printer(const ServerContext& ctx) {
     return ctx.state->with([](const AppState& s) {
-        return PrinterSettingsCopy{s.printer_config.printer_address, s.printer_config.paper_width,
-                                   s.printer_settings.status_query};
+        return PrinterSettingsCopy{
+            s.printer_config.printer_address, s.printer_config.paper_width, s.printer_settings.status_query,
+            printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number)};
     });
 }
 
@@ -106,8 +108,8 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
     printer::PrintJob job;
     job.parts = copies;
     job.ask_status = printer.status_query;
-    job.bytes = [payload = std::move(payload), width = printer.width](int index) {
-        return printer::build_copy(payload, width, index);
+    job.bytes = [payload = std::move(payload), width = printer.width, encoding = printer.encoding](int index) {
+        return printer::build_copy(payload, width, index, encoding);
     };
     auto printing = ctx.printers->run(*printer.address, std::move(job));
     auto outcome = co_await std::move(printing);

@@ -33,12 +33,16 @@ DATA_BLOB input_blob(std::string_view bytes) {
     return {static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
 }
 
-// Every DPAPI blob starts with its version (1) and the provider's GUID.
+// Every DPAPI blob starts with its version (1) and the provider's 16-byte identifier:
+// Windows' GUID, or Wine's marker where the tests run.
 bool is_dpapi_blob(std::string_view bytes) {
-    static constexpr unsigned char k_header[] = {0x01, 0x00, 0x00, 0x00, 0xd0, 0x8c, 0x9d, 0xdf, 0x01, 0x15,
-                                                 0xd1, 0x11, 0x8c, 0x7a, 0x00, 0xc0, 0x4f, 0xc2, 0x97, 0xeb};
-    return bytes.size() > sizeof k_header &&
-           std::memcmp(bytes.data(), k_header, sizeof k_header) == 0;
+    static constexpr unsigned char k_version[] = {0x01, 0x00, 0x00, 0x00};
+    static constexpr unsigned char k_windows[] = {0xd0, 0x8c, 0x9d, 0xdf, 0x01, 0x15, 0xd1, 0x11,
+                                                  0x8c, 0x7a, 0x00, 0xc0, 0x4f, 0xc2, 0x97, 0xeb};
+    static constexpr char k_wine[] = "Wine Crypt32 ok";  // 15 characters and the NUL
+    if (bytes.size() <= 20 || std::memcmp(bytes.data(), k_version, 4) != 0) return false;
+    const char* provider = bytes.data() + 4;
+    return std::memcmp(provider, k_windows, 16) == 0 || std::memcmp(provider, k_wine, 16) == 0;
 }
 
 }  // namespace

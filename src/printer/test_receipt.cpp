@@ -14,8 +14,8 @@ std::pair<std::string, std::string> column_ruler(uint32_t columns) {
     return {std::move(tens), std::move(units)};
 }
 
-std::string build_test_receipt(const TestReceiptInfo& info, uint32_t paper_width) {
-    EscPosBuilder b(paper_width);
+std::string build_test_receipt(const TestReceiptInfo& info, uint32_t paper_width, TextEncoding encoding) {
+    EscPosBuilder b(paper_width, encoding);
     b.line("Korvel POS Desktop");
     b.double_height(Switch::off);
     b.line("TEST PRINT");

@@ -2,6 +2,8 @@
 // listens, the paper width with a ruler of its columns, and the date. Cannot fail.
 #pragma once
 
+#include "printer/code_page.hpp"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -15,7 +17,7 @@ struct TestReceiptInfo {
     std::string date;            // as it is to be printed
 };
 
-std::string build_test_receipt(const TestReceiptInfo& info, uint32_t paper_width);
+std::string build_test_receipt(const TestReceiptInfo& info, uint32_t paper_width, TextEncoding encoding = {});
 
 // Two lines numbering the columns of a line of `columns` characters: the tens, then the units.
 std::pair<std::string, std::string> column_ruler(uint32_t columns);
