@@ -243,7 +243,7 @@ int run_cli(int argc, char** argv) {
         return 0;
     }
     if (command == "--version" || command == "-V") {
-        std::cout << "korvel-pos 0.1.0\n";
+        std::cout << "korvel-pos " KORVEL_VERSION "\n";
         return 0;
     }
     if (command == "--headless") {
