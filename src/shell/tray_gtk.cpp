@@ -1,0 +1,228 @@
+#include "shell/tray_gtk.hpp"
+
+#include "shell/config.hpp"
+
+#include <glib/gstdio.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <string>
+
+// GtkStatusIcon is the XEmbed tray, still the only one that panels without a
+// StatusNotifierItem host (trayer, stalonetray, older XFCE) show.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace korvel::shell {
+namespace {
+
+constexpr const char* k_watcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* k_impl_key = "korvel-tray";
+
+// Whether a session bus can be reached without starting one: GLib would otherwise
+// try to autolaunch a bus for an X session, and the indicator library assumes a bus.
+bool session_bus_configured() {
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) return true;
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    auto socket = std::string(runtime) + "/bus";
+    return g_file_test(socket.c_str(), G_FILE_TEST_EXISTS);
+}
+
+// A watcher alone shows nothing: an item is visible only where a host has
+// registered with it (a panel, a dock, a shell extension).
+bool status_notifier_host_present() {
+    if (!session_bus_configured()) return false;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, k_watcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", k_watcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+    g_object_unref(bus);
+    if (!reply) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return registered;
+}
+
+}  // namespace
+
+struct GtkTray::Impl {
+    TrayConfig config;
+    GdkPixbuf* icon = nullptr;
+    GtkWidget* menu = nullptr;
+    GtkWidget* first_item = nullptr;
+    AppIndicator* indicator = nullptr;
+    GtkStatusIcon* status_icon = nullptr;
+    guint click_timer = 0;
+
+    ~Impl() {
+        if (click_timer) g_source_remove(click_timer);
+        if (indicator) {
+            g_object_set_data(G_OBJECT(indicator), k_impl_key, nullptr);
+            g_object_unref(indicator);
+        }
+        if (status_icon) g_object_unref(status_icon);
+        if (menu) {
+            gtk_widget_destroy(menu);
+            g_object_unref(menu);
+        }
+        if (icon) g_object_unref(icon);
+    }
+
+    void build_menu() {
+        menu = gtk_menu_new();
+        g_object_ref_sink(menu);
+        for (const auto& item : config.items) {
+            GtkWidget* entry = nullptr;
+            if (item.id.empty()) {
+                entry = gtk_separator_menu_item_new();
+            } else {
+                entry = gtk_menu_item_new_with_label(item.label.c_str());
+                if (!first_item) first_item = entry;
+                g_object_set_data_full(G_OBJECT(entry), "korvel-id", g_strdup(item.id.c_str()), g_free);
+                g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer data) {
+                                     auto* self = static_cast<Impl*>(data);
+                                     auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(menu_item), "korvel-id"));
+                                     if (self->config.on_menu && id) self->config.on_menu(id);
+                                 }),
+                                 this);
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+        }
+        gtk_widget_show_all(menu);
+    }
+
+    // The panel shows the icon under the program's name; both are set before the icon
+    // is realised, which only making it visible does (naming a shown icon is an error).
+    void set_xembed_visible(bool visible) {
+        if (!status_icon) {
+            if (!visible) return;
+            status_icon = GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "visible", FALSE, nullptr));
+            gtk_status_icon_set_name(status_icon, std::string(config::package_name).c_str());
+            gtk_status_icon_set_title(status_icon, std::string(config::product_name).c_str());
+            gtk_status_icon_set_from_pixbuf(status_icon, icon);
+            gtk_status_icon_set_tooltip_text(status_icon, config.tooltip.c_str());
+            g_signal_connect(status_icon, "button-press-event", G_CALLBACK(on_press), this);
+            g_signal_connect(status_icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+                                 static_cast<Impl*>(data)->popup_menu();
+                             }),
+                             this);
+        }
+        gtk_status_icon_set_visible(status_icon, visible ? TRUE : FALSE);
+    }
+
+    static gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        if (event->type == GDK_2BUTTON_PRESS) {
+            if (self->click_timer) {
+                g_source_remove(self->click_timer);
+                self->click_timer = 0;
+            }
+            gtk_menu_popdown(GTK_MENU(self->menu));
+            if (self->config.on_icon) self->config.on_icon(TrayEvent::double_click);
+            return TRUE;
+        }
+        if (event->type != GDK_BUTTON_PRESS) return TRUE;
+        if (self->config.on_icon) self->config.on_icon(TrayEvent::click);
+        // The menu waits out the double-click time: open at once, its grab would swallow
+        // the second click of a double click.
+        gint double_click_ms = 400;
+        g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_ms, nullptr);
+        if (self->click_timer) g_source_remove(self->click_timer);
+        self->click_timer = g_timeout_add(static_cast<guint>(double_click_ms), +[](gpointer data) -> gboolean {
+            auto* impl = static_cast<Impl*>(data);
+            impl->click_timer = 0;
+            impl->popup_menu();
+            return G_SOURCE_REMOVE;
+        }, self);
+        return TRUE;
+    }
+
+    void popup_menu() {
+        if (!menu || !status_icon) return;
+        gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, status_icon, 0,
+                       gtk_get_current_event_time());
+    }
+
+    // The library's own fallback would build a second GtkStatusIcon and name it once
+    // shown; these replace it with ours, for a watcher that goes away and comes back.
+    static GtkStatusIcon* on_fallback(AppIndicator* indicator) {
+        if (auto* self = static_cast<Impl*>(g_object_get_data(G_OBJECT(indicator), k_impl_key))) {
+            self->set_xembed_visible(true);
+        }
+        return nullptr;
+    }
+
+    static void on_unfallback(AppIndicator* indicator, GtkStatusIcon*) {
+        if (auto* self = static_cast<Impl*>(g_object_get_data(G_OBJECT(indicator), k_impl_key))) {
+            self->set_xembed_visible(false);
+        }
+    }
+
+    // The icon goes to hosts as a file: a theme folder of the program's own.
+    std::string write_icon_theme(std::span<const unsigned char> png) {
+        auto dir = std::string(g_get_user_runtime_dir()) + "/korvel-pos/tray-icons";
+        if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return {};
+        auto path = dir + "/" + std::string(config::package_name) + ".png";
+        if (!g_file_set_contents(path.c_str(), reinterpret_cast<const char*>(png.data()),
+                                 static_cast<gssize>(png.size()), nullptr)) {
+            return {};
+        }
+        return dir;
+    }
+
+    bool start_status_notifier(std::span<const unsigned char> png) {
+        auto theme = write_icon_theme(png);
+        if (theme.empty()) return false;
+        auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+        klass->fallback = on_fallback;
+        klass->unfallback = on_unfallback;
+        g_type_class_unref(klass);
+
+        auto name = std::string(config::package_name);
+        indicator = app_indicator_new_with_path(name.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                theme.c_str());
+        if (!indicator) return false;
+        g_object_set_data(G_OBJECT(indicator), k_impl_key, this);
+        g_signal_connect(indicator, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
+                             if (connected) static_cast<Impl*>(data)->set_xembed_visible(false);
+                         }),
+                         this);
+        app_indicator_set_title(indicator, config.tooltip.c_str());
+        app_indicator_set_menu(indicator, GTK_MENU(menu));
+        // A middle click (the host's secondary activation) runs the first entry, Show POS.
+        if (first_item) app_indicator_set_secondary_activate_target(indicator, first_item);
+        // Hosts hide passive items.
+        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+        return true;
+    }
+};
+
+GtkTray::GtkTray(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+GtkTray::~GtkTray() = default;
+
+TrayKind GtkTray::kind() const { return m_impl->indicator ? TrayKind::status_notifier : TrayKind::xembed; }
+
+Result<std::unique_ptr<GtkTray>> GtkTray::create(GdkPixbuf* icon, std::span<const unsigned char> icon_png,
+                                                 TrayConfig config) {
+    if (!icon) return fail("the default window icon is missing");
+    auto impl = std::make_unique<Impl>();
+    impl->config = std::move(config);
+    impl->icon = GDK_PIXBUF(g_object_ref(icon));
+    impl->build_menu();
+    if (!(status_notifier_host_present() && impl->start_status_notifier(icon_png))) impl->set_xembed_visible(true);
+    return std::unique_ptr<GtkTray>(new GtkTray(std::move(impl)));
+}
+
+}  // namespace korvel::shell
