@@ -103,21 +103,23 @@ struct GtkTray::Impl {
         gtk_widget_show_all(menu);
     }
 
-    // The panel shows the icon under the program's name; both are set before the icon
-    // is realised, which only making it visible does (naming a shown icon is an error).
+    // The icon is created shown, with its image. Hiding it at creation and showing it
+    // later, or naming it (gtk_status_icon_set_name) once created, makes GTK take the
+    // tray's window down and up again while the tray embeds it, and GDK then reports a
+    // map of an already mapped window (a Gdk-CRITICAL about toplevel updates on about
+    // half of the starts under trayer). Its class name already is the program's name.
     void set_xembed_visible(bool visible) {
         if (!status_icon) {
             if (!visible) return;
-            status_icon = GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "visible", FALSE, nullptr));
-            gtk_status_icon_set_name(status_icon, std::string(config::package_name).c_str());
+            status_icon = gtk_status_icon_new_from_pixbuf(icon);
             gtk_status_icon_set_title(status_icon, std::string(config::product_name).c_str());
-            gtk_status_icon_set_from_pixbuf(status_icon, icon);
             gtk_status_icon_set_tooltip_text(status_icon, config.tooltip.c_str());
             g_signal_connect(status_icon, "button-press-event", G_CALLBACK(on_press), this);
             g_signal_connect(status_icon, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
                                  static_cast<Impl*>(data)->popup_menu();
                              }),
                              this);
+            return;
         }
         gtk_status_icon_set_visible(status_icon, visible ? TRUE : FALSE);
     }

@@ -28,12 +28,32 @@ WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
 </interface></node>"""
 
 
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={folder}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
 class Host:
     """A StatusNotifierWatcher with a registered host, on its own dbus-daemon."""
 
-    def __init__(self, host_registered=True):
-        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
-                                       stdout=subprocess.PIPE, text=True)
+    def __init__(self, folder: Path, host_registered=True):
+        # No service folders: nothing is started on demand (such as the accessibility bus),
+        # so the test leaves no process behind.
+        config = folder / "bus.conf"
+        config.write_text(BUS_CONFIG.format(folder=folder))
+        self.daemon = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile",
+                                        "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                       text=True)
         self.address = self.daemon.stdout.readline().strip()
         self.host_registered = host_registered
         self.items = []  # (sender, service or path) as registered
@@ -105,11 +125,13 @@ class Host:
 
 
 @pytest.fixture
-def host():
+def host(home):
     made = []
 
     def make(**kwargs):
-        h = Host(**kwargs)
+        folder = home / f"bus{len(made)}"
+        folder.mkdir()
+        h = Host(folder, **kwargs)
         made.append(h)
         return h
 
@@ -188,7 +210,9 @@ def test_the_item_reaches_the_host_and_its_menu_works(desktop, screen, fake_pos,
     screen.wait_tray_icon()
     screen.tray_menu(6)  # Quit
     assert app.proc.wait(20) == 0
-    assert "ERROR" not in app.log()
+    # Not paired: the tray's sync fails and says so; nothing else went wrong.
+    errors = [line for line in app.log().splitlines() if " ERROR " in line]
+    assert errors and all("ERROR korvel_pos::tray: Sync failed: " in line for line in errors), errors
 
 
 # Hosts that show nothing: the XEmbed icon in trayer is the tray.
@@ -207,4 +231,22 @@ def test_falls_back_to_the_xembed_icon(desktop, screen, fake_pos, host, name, wa
     screen.tray_menu(2)
     screen.wait_window(STATUS_TITLE)
     assert h.items == []
+    assert app.proc.poll() is None
+
+
+def test_tray_menu_screenshot(desktop, screen, fake_pos):
+    """The XEmbed icon's menu as it opens under trayer, kept for the documentation."""
+    app = desktop()
+    fake_pos.wait_reports(1)
+    screen.close(POS_TITLE)
+    screen.wait_window(POS_TITLE, visible=False)
+    x, y = screen.tray_icon()
+    screen.x("xdotool", "mousemove", str(x), str(y), "click", "1")
+    time.sleep(1.5)  # the menu waits out the double-click time
+    from conftest import ARTIFACTS
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    shot = ARTIFACTS / "tray-menu.png"
+    screen.x("import", "-window", "root", "-crop", f"164x150+{max(x - 16, 0)}+0", "+repage", str(shot))
+    screen.x("xdotool", "key", "Escape")
+    assert shot.stat().st_size > 1000
     assert app.proc.poll() is None
