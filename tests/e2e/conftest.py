@@ -264,6 +264,11 @@ class FakePos:
                     return
                 if self.path == "/next":
                     self._send(fake.next_url.encode(), "text/plain")
+                elif self.path.startswith("/framed"):
+                    # A frame and an image that cannot load, inside a POS page that did.
+                    self._send(b'<!DOCTYPE html><html><head><meta charset="utf-8"><title>Framed POS</title></head>'
+                               b'<body><h1>Framed POS</h1><iframe src="http://127.0.0.1:9/"></iframe>'
+                               b'<img src="http://127.0.0.1:9/logo.png" alt="logo"></body></html>')
                 elif self.path.startswith("/foreign"):
                     self._send(FakePos.FOREIGN.encode())
                 else:

@@ -57,3 +57,12 @@ def test_a_server_error_gets_the_offline_page_and_a_retry_by_hand(desktop, scree
     screen.press(POS_TITLE, "Tab", "Return")  # Retry
     pos_down.wait_reports(1, timeout=10)
     app.wait_for_log("INFO korvel_pos: POS loaded again\n")
+
+
+def test_a_frame_or_image_that_fails_inside_the_pos_does_not(desktop, screen, fake_pos):
+    fake_pos.next_url = "/framed"
+    app = desktop()
+    fake_pos.wait_reports(1)
+    time.sleep(3)
+    assert "Framed POS" in screen.page_text(POS_TITLE)
+    assert "POS could not be loaded" not in app.log()
