@@ -18,6 +18,7 @@ inline constexpr unsigned short k_print_server_port = 3977;
 
 struct AppState {
     db::PrinterConfig printer_config;
+    db::PrinterSettings printer_settings;
     bool printer_connected = false;
     std::optional<std::string> printer_name;
     std::string local_ip = "127.0.0.1";

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,9 @@ constexpr std::string_view k_usage = R"(Usage:
   korvel-pos --headless      run the print bridge only: no windows, no tray
   korvel-pos sync            download the paired shop's stock once
   korvel-pos set-printer --address A [--paper-width N] [--connection-type T]
-                             save the printer configuration
+                       [--status-query on|off] [--encoding NAME [--code-page-number N]]
+                             save the printer configuration; without --address only the
+                             status query and encoding settings change
   korvel-pos pair --shop-id S
                              pair with a shop; the token is read from standard input
   korvel-pos --version       print the version
@@ -99,16 +102,49 @@ std::optional<int> require_database(const Started& started) {
     return 1;
 }
 
+// Parses an unsigned option value; false when it is not a whole number up to max.
+template <class T>
+bool parse_number(const std::string& text, T max, T& out) {
+    unsigned long long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty() || value > max) return false;
+    out = static_cast<T>(value);
+    return true;
+}
+
 int run_set_printer(const std::vector<std::string_view>& args) {
     std::string error;
-    auto options = parse_options(args, {"--address", "--paper-width", "--connection-type"}, error);
+    auto options = parse_options(args,
+                                 {"--address", "--paper-width", "--connection-type", "--status-query", "--encoding",
+                                  "--code-page-number"},
+                                 error);
     if (!options) return usage_error(error);
+
+    db::PrinterSettingsChange change;
+    if (auto text = option(*options, "--status-query")) {
+        if (*text != "on" && *text != "off") return usage_error("--status-query must be on or off, not '" + *text + "'");
+        change.status_query = *text == "on";
+    }
+    change.encoding = option(*options, "--encoding");
+    if (auto text = option(*options, "--code-page-number")) {
+        uint8_t number = 0;
+        if (!parse_number<uint8_t>(*text, 255, number)) {
+            return usage_error("--code-page-number must be a whole number from 0 to 255, not '" + *text + "'");
+        }
+        change.code_page_number = number;
+    }
+
     auto address = option(*options, "--address");
-    if (!address) return usage_error("set-printer needs --address");
+    if (!address) {
+        // Without an address only the printer settings change; the configuration stays.
+        if (change.empty()) return usage_error("set-printer needs --address");
+        for (const char* name : {"--paper-width", "--connection-type"}) {
+            if (option(*options, name)) return usage_error(std::string(name) + " needs --address");
+        }
+    }
     uint32_t width = 80;
     if (auto text = option(*options, "--paper-width")) {
-        auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), width);
-        if (ec != std::errc() || end != text->data() + text->size() || text->empty()) {
+        if (!parse_number<uint32_t>(*text, std::numeric_limits<uint32_t>::max(), width)) {
             return usage_error("--paper-width must be a whole number from 0 to 4294967295, not '" + *text + "'");
         }
     }
@@ -118,8 +154,9 @@ int run_set_printer(const std::vector<std::string_view>& args) {
     auto started = start_up();
     if (auto code = require_database(started)) return *code;
     Runtime runtime(1, 1);
-    return finish(runtime.block_on(
-        cmd_set_printer_config({runtime, started.state, started.db}, std::move(type), std::move(address), width)));
+    CommandContext ctx{runtime, started.state, started.db};
+    if (!address) return finish(runtime.block_on(cmd_set_printer_settings(ctx, std::move(change))));
+    return finish(runtime.block_on(cmd_set_printer(ctx, std::move(type), std::move(address), width, std::move(change))));
 }
 
 int run_pair(const std::vector<std::string_view>& args) {

@@ -1,5 +1,7 @@
 #include "app/commands.hpp"
 
+#include "printer/code_page.hpp"
+
 namespace korvel::app {
 
 nlohmann::ordered_json status_reply(const AppState& state) {
@@ -55,6 +57,55 @@ Task<Result<std::string>> cmd_set_printer_config(CommandContext ctx, std::string
         if (!done) co_return fail(done.error());
     }
     co_return "Printer config saved";
+}
+
+Task<Result<std::string>> cmd_set_printer_settings(CommandContext ctx, db::PrinterSettingsChange change) {
+    if (change.encoding) {
+        auto name = printer::canonical_encoding(*change.encoding);
+        if (!name) co_return fail(name.error());
+        change.encoding = std::move(*name);
+    }
+    // Read, change and set in one holding, so that two changes of different settings both stay.
+    auto settings = ctx.state->with([&](AppState& s) {
+        s.printer_settings = db::apply(s.printer_settings, change);
+        return s.printer_settings;
+    });
+    if (ctx.db) {
+        auto save = [db = ctx.db, settings] { return db::save_printer_settings(db, settings); };
+        auto done = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(save));
+        if (!done) co_return fail(done.error());
+        if (!*done) co_return fail("Failed to save printer settings: " + done->error());
+    }
+    co_return "Printer settings saved";
+}
+
+// The settings first: a refused encoding leaves the whole configuration as it was.
+Task<Result<std::string>> cmd_set_printer(CommandContext ctx, std::string connection_type,
+                                          std::optional<std::string> address, uint32_t paper_width,
+                                          db::PrinterSettingsChange change) {
+    // Tasks are named before they are awaited (see the README on g++ 12's coroutines).
+    if (!change.empty()) {
+        auto settings = cmd_set_printer_settings(ctx, std::move(change));
+        auto saved = co_await std::move(settings);
+        if (!saved) co_return saved;
+    }
+    auto config = cmd_set_printer_config(ctx, std::move(connection_type), std::move(address), paper_width);
+    co_return co_await std::move(config);
+}
+
+nlohmann::ordered_json printer_settings_reply(const db::PrinterSettings& settings) {
+    using Json = nlohmann::ordered_json;
+    Json reply = Json::object();
+    reply["statusQuery"] = settings.status_query;
+    reply["encoding"] = settings.encoding;
+    reply["codePageNumber"] = settings.code_page_number ? Json(*settings.code_page_number) : Json(nullptr);
+    reply["encodings"] = printer::encoding_names();
+    return reply;
+}
+
+Task<Result<nlohmann::ordered_json>> cmd_get_printer_settings(SharedState state) {
+    auto settings = state->with([](const AppState& s) { return s.printer_settings; });
+    co_return printer_settings_reply(settings);
 }
 
 }  // namespace korvel::app

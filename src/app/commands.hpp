@@ -25,4 +25,18 @@ Task<Result<std::string>> cmd_pair(CommandContext ctx, std::string token, std::s
 Task<Result<std::string>> cmd_set_printer_config(CommandContext ctx, std::string connection_type,
                                                  std::optional<std::string> address, uint32_t paper_width);
 
+// "Printer settings saved", or the refusal of a bad value (nothing changes), or the
+// save's failure: unlike the older settings these report a save that did not happen.
+Task<Result<std::string>> cmd_set_printer_settings(CommandContext ctx, db::PrinterSettingsChange change);
+
+// cmd_set_printer_config with printer settings beside it (the settings are checked and
+// saved first, so a refused value changes nothing); the reply is cmd_set_printer_config's.
+Task<Result<std::string>> cmd_set_printer(CommandContext ctx, std::string connection_type,
+                                          std::optional<std::string> address, uint32_t paper_width,
+                                          db::PrinterSettingsChange change);
+
+// The printer settings and the encodings to choose from, for the status page.
+nlohmann::ordered_json printer_settings_reply(const db::PrinterSettings& settings);
+Task<Result<nlohmann::ordered_json>> cmd_get_printer_settings(SharedState state);
+
 }  // namespace korvel::app

@@ -55,16 +55,35 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
                           auto task = cmd_pair(ctx, args["token"].get<std::string>(), args["shopId"].get<std::string>());
                           spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
                       });
-    shell.add_command(
-        "cmd_set_printer_config",
-        {{"connectionType", ArgType::string}, {"address", ArgType::optional_string}, {"paperWidth", ArgType::u32}},
-        [ctx](const Json& args, Reply reply) {
-            std::optional<std::string> address;
-            if (args["address"].is_string()) address = args["address"].get<std::string>();
-            auto task = cmd_set_printer_config(ctx, args["connectionType"].get<std::string>(), std::move(address),
-                                               args["paperWidth"].get<uint32_t>());
-            spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
-        });
+    shell.add_command("cmd_set_printer_config",
+                      {{"connectionType", ArgType::string},
+                       {"address", ArgType::optional_string},
+                       {"paperWidth", ArgType::u32},
+                       {"statusQuery", ArgType::optional_boolean},
+                       {"encoding", ArgType::optional_string},
+                       {"codePageNumber", ArgType::optional_u32}},
+                      [ctx](const Json& args, Reply reply) {
+                          std::optional<std::string> address;
+                          if (args["address"].is_string()) address = args["address"].get<std::string>();
+                          db::PrinterSettingsChange change;
+                          if (args["statusQuery"].is_boolean()) change.status_query = args["statusQuery"].get<bool>();
+                          if (args["encoding"].is_string()) change.encoding = args["encoding"].get<std::string>();
+                          if (args["codePageNumber"].is_number()) {
+                              auto number = args["codePageNumber"].get<uint32_t>();
+                              if (number > 255) {
+                                  reply(fail("Invalid argument 'codePageNumber' for command cmd_set_printer_config: "
+                                             "expected an integer from 0 to 255 or null"));
+                                  return;
+                              }
+                              change.code_page_number = static_cast<uint8_t>(number);
+                          }
+                          auto task = cmd_set_printer(ctx, args["connectionType"].get<std::string>(), std::move(address),
+                                                  args["paperWidth"].get<uint32_t>(), std::move(change));
+                          spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
+                      });
+    shell.add_command("cmd_get_printer_settings", {}, [ctx](const Json&, Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), cmd_get_printer_settings(ctx.state));
+    });
     shell.add_command("cmd_sync_now", {}, [ctx](const Json&, Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(sync::cmd_sync_now(ctx)));
     });

@@ -32,6 +32,7 @@ Started start_up() {
         bool loaded_pairing = false;
         (void)started.db->with_connection([&](db::Connection& c) {
             if (auto config = db::load_printer_config(c)) state.printer_config = std::move(*config);
+            state.printer_settings = db::load_printer_settings(c);
             if (auto pairing = db::load_pairing(c)) {
                 state.auth_token = std::move(pairing->token);
                 state.shop_id = std::move(pairing->shop_id);

@@ -1,4 +1,5 @@
-// The printer configuration record, kept in AppState and in table printer_config.
+// The printer configuration record, kept in AppState and in table printer_config,
+// and the printer settings added after it, kept in table settings.
 #pragma once
 
 #include <cstdint>
@@ -14,5 +15,36 @@ struct PrinterConfig {
 
     bool operator==(const PrinterConfig&) const = default;
 };
+
+// Settings of the printer beyond PrinterConfig. They live in table settings so that
+// the columns of printer_config, which older builds read, never change.
+struct PrinterSettings {
+    bool status_query = false;                 // ask the printer its status before each job
+    std::string encoding = "utf-8";            // receipt text: utf-8 or a code page's name
+    std::optional<uint8_t> code_page_number;   // ESC t number when the printer's differs from the page's own
+
+    bool operator==(const PrinterSettings&) const = default;
+};
+
+// A change asked for by set-printer or the page bridge: an absent member keeps the
+// stored value, except that a new encoding without a number goes back to the page's own.
+struct PrinterSettingsChange {
+    std::optional<bool> status_query;
+    std::optional<std::string> encoding;
+    std::optional<uint8_t> code_page_number;
+
+    bool empty() const { return !status_query && !encoding && !code_page_number; }
+};
+
+inline PrinterSettings apply(PrinterSettings settings, const PrinterSettingsChange& change) {
+    if (change.status_query) settings.status_query = *change.status_query;
+    if (change.encoding) {
+        settings.encoding = *change.encoding;
+        settings.code_page_number = change.code_page_number;
+    } else if (change.code_page_number) {
+        settings.code_page_number = change.code_page_number;
+    }
+    return settings;
+}
 
 }  // namespace korvel::db

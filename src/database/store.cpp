@@ -4,6 +4,9 @@
 #include "platform/data_protection.hpp"
 #include "runtime/log.hpp"
 
+#include <charconv>
+#include <functional>
+#include <iterator>
 #include <limits>
 
 namespace korvel::db {
@@ -84,6 +87,18 @@ CREATE TABLE IF NOT EXISTS printer_config (
 );
 )sql";
 
+// Migrations from the version in the file to the next, applied in order, each in a
+// transaction of its own with the version bump.
+constexpr const char* k_migrations[] = {
+    // 0 -> 1: settings added after the first release, one row per key.
+    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
+};
+static_assert(std::size(k_migrations) == k_schema_version);
+
+constexpr std::string_view k_status_query_key = "printer.status_query";
+constexpr std::string_view k_encoding_key = "printer.encoding";
+constexpr std::string_view k_code_page_number_key = "printer.code_page_number";
+
 constexpr std::string_view k_upsert_meta =
     "INSERT INTO sync_meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
@@ -100,6 +115,36 @@ std::optional<std::string> meta_text(Connection& connection, const char* sql) {
 void report_save_failure(std::string_view what, const Result<Status>& saved) {
     const std::string* error = !saved ? &saved.error() : !*saved ? &saved->error() : nullptr;
     if (error) log::error(Target::database, "Failed to save {}: {}", what, *error);
+}
+
+Result<int64_t> user_version(Connection& connection) {
+    auto stmt = connection.prepare("PRAGMA user_version");
+    if (!stmt) return fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    return *row ? stmt->column_int(0) : 0;
+}
+
+Status migrate(Connection& connection) {
+    auto version = user_version(connection);
+    if (!version) return fail(version.error());
+    for (int64_t next = *version; next < k_schema_version; ++next) {
+        auto step = std::string("BEGIN IMMEDIATE; ") + k_migrations[next] +
+                    " PRAGMA user_version = " + std::to_string(next + 1) + "; COMMIT;";
+        if (auto ok = connection.exec(step.c_str()); !ok) {
+            (void)connection.exec("ROLLBACK;");
+            return fail("schema migration to version " + std::to_string(next + 1) + " failed: " + ok.error());
+        }
+    }
+    return {};
+}
+
+Status run_in_transaction(Connection& connection, const std::function<Status()>& body) {
+    if (auto ok = connection.exec("BEGIN IMMEDIATE;"); !ok) return ok;
+    auto done = body();
+    if (done) done = connection.exec("COMMIT;");
+    if (!done) (void)connection.exec("ROLLBACK;");
+    return done;
 }
 
 }  // namespace
@@ -119,6 +164,7 @@ Result<Connection> open_database_at(const std::filesystem::path& file) {
     if (!connection) return connection;
     if (auto ok = connection->exec(k_pragmas); !ok) return fail(ok.error());
     if (auto ok = connection->exec(k_schema); !ok) return fail(ok.error());
+    if (auto ok = migrate(*connection); !ok) return fail(ok.error());
     return connection;
 }
 
@@ -146,6 +192,39 @@ Result<PrinterConfig> load_printer_config(Connection& connection) {
     if (address_type == ColumnType::text) config.printer_address = stmt->column_text(1);
     config.paper_width = static_cast<uint32_t>(width);
     return config;
+}
+
+Result<std::optional<std::string>> load_setting(Connection& connection, std::string_view key) {
+    auto stmt = connection.prepare("SELECT value FROM settings WHERE key = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (auto ok = stmt->bind(key); !ok) return fail(ok.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row || stmt->column_type(0) != ColumnType::text) return std::optional<std::string>();
+    return std::optional<std::string>(stmt->column_text(0));
+}
+
+Status upsert_setting(Connection& connection, std::string_view key, std::string_view value) {
+    auto stmt = connection.prepare(
+        "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    if (!stmt) return fail(stmt.error());
+    if (auto ok = stmt->bind(key, value); !ok) return ok;
+    return stmt->run();
+}
+
+PrinterSettings load_printer_settings(Connection& connection) {
+    PrinterSettings settings;
+    auto text = [&](std::string_view key) { return load_setting(connection, key).value_or(std::nullopt); };
+    if (auto value = text(k_status_query_key)) settings.status_query = *value == "on";
+    if (auto value = text(k_encoding_key); value && !value->empty()) settings.encoding = std::move(*value);
+    if (auto value = text(k_code_page_number_key)) {
+        unsigned number = 0;
+        auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), number);
+        if (ec == std::errc() && end == value->data() + value->size() && !value->empty() && number <= 255) {
+            settings.code_page_number = static_cast<uint8_t>(number);
+        }
+    }
+    return settings;
 }
 
 Status upsert_meta(Connection& connection, std::string_view key, std::string_view value) {
@@ -176,6 +255,22 @@ void save_printer_config(DbHandle db, PrinterConfig config) {
         return stmt->run();
     });
     report_save_failure("printer config", saved);
+}
+
+Status save_printer_settings(DbHandle db, PrinterSettings settings) {
+    auto saved = db->with_connection([&](Connection& connection) -> Status {
+        return run_in_transaction(connection, [&]() -> Status {
+            if (auto ok = upsert_setting(connection, k_status_query_key, settings.status_query ? "on" : "off"); !ok) {
+                return ok;
+            }
+            if (auto ok = upsert_setting(connection, k_encoding_key, settings.encoding); !ok) return ok;
+            auto number = settings.code_page_number ? std::to_string(*settings.code_page_number) : std::string();
+            return upsert_setting(connection, k_code_page_number_key, number);
+        });
+    });
+    report_save_failure("printer settings", saved);
+    if (!saved) return fail(saved.error());
+    return *saved;
 }
 
 }  // namespace korvel::db

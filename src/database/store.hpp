@@ -62,14 +62,27 @@ std::filesystem::path database_path();
 Result<Connection> open_database();
 Result<Connection> open_database_at(const std::filesystem::path& file);
 
+// The schema version this build writes (PRAGMA user_version). Version 0 is the
+// schema of the first builds; each later version only adds, so older databases open
+// with their rows and a database of a newer build still opens here.
+inline constexpr int k_schema_version = 1;
+
 // Start-up loads; the caller holds the lock.
 std::optional<Pairing> load_pairing(Connection& connection);
 Result<PrinterConfig> load_printer_config(Connection& connection);
+// Never fails: a missing or unreadable value leaves that setting's default.
+PrinterSettings load_printer_settings(Connection& connection);
+
+// One row of table settings: the value, nothing when the key is not stored.
+Result<std::optional<std::string>> load_setting(Connection& connection, std::string_view key);
+Status upsert_setting(Connection& connection, std::string_view key, std::string_view value);
 
 // Blocking saves, run as one job on the blocking pool. A failure is logged at ERROR
 // (never with the token) and otherwise dropped: callers answer success regardless.
 void save_pairing(DbHandle db, std::string token, std::string shop_id);
 void save_printer_config(DbHandle db, PrinterConfig config);
+// All printer settings in one transaction. A failure is logged at ERROR and returned.
+[[nodiscard]] Status save_printer_settings(DbHandle db, PrinterSettings settings);
 
 // The upsert of one sync_meta key, shared by the pairing and the sync.
 Status upsert_meta(Connection& connection, std::string_view key, std::string_view value);

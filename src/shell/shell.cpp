@@ -14,6 +14,8 @@ std::string_view expected_text(ArgType type) {
         case ArgType::optional_string: return "a string or null";
         case ArgType::boolean: return "a boolean";
         case ArgType::u32: return "an integer from 0 to 4294967295";
+        case ArgType::optional_boolean: return "a boolean or null";
+        case ArgType::optional_u32: return "an integer from 0 to 4294967295 or null";
     }
     return "?";
 }
@@ -37,6 +39,10 @@ std::optional<uint32_t> as_u32(const Json& value) {
     return std::nullopt;
 }
 
+bool is_optional(ArgType type) {
+    return type == ArgType::optional_string || type == ArgType::optional_boolean || type == ArgType::optional_u32;
+}
+
 }  // namespace
 
 std::string_view outage_reason_name(OutageReason reason) {
@@ -58,8 +64,8 @@ Result<Json> check_arguments(std::string_view command, const std::vector<Param>&
         if (args.is_object()) {
             if (auto it = args.find(param.name); it != args.end()) value = &*it;
         }
-        if (!value || (value->is_null() && param.type != ArgType::optional_string)) {
-            if (param.type == ArgType::optional_string) {
+        if (!value || value->is_null()) {
+            if (is_optional(param.type)) {
                 checked[param.name] = nullptr;
                 continue;
             }
@@ -69,8 +75,10 @@ Result<Json> check_arguments(std::string_view command, const std::vector<Param>&
         switch (param.type) {
             case ArgType::string: ok = value->is_string(); break;
             case ArgType::optional_string: ok = value->is_string() || value->is_null(); break;
-            case ArgType::boolean: ok = value->is_boolean(); break;
+            case ArgType::boolean:
+            case ArgType::optional_boolean: ok = value->is_boolean(); break;
             case ArgType::u32:
+            case ArgType::optional_u32:
                 if (auto n = as_u32(*value)) {
                     checked[param.name] = *n;
                     continue;

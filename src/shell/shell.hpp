@@ -29,6 +29,8 @@ enum class ArgType {
     optional_string,  // a JSON string, null or missing (absent)
     boolean,          // true or false
     u32,              // an integer from 0 to 4294967295
+    optional_boolean, // true, false, null or missing (absent)
+    optional_u32,     // an integer from 0 to 4294967295, null or missing (absent)
 };
 
 struct Param {
@@ -41,7 +43,7 @@ struct Param {
 using Reply = std::function<void(Result<Json>)>;
 
 // Receives the checked arguments: every declared parameter is present in args with
-// its declared type (optional strings as null when absent).
+// its declared type (optional ones as null when absent).
 using Handler = std::function<void(const Json& args, Reply reply)>;
 
 enum class TrayEvent { click, double_click };

@@ -33,7 +33,11 @@ SCHEMA = {
     "printer_config": [
         ("id", "INTEGER", 0, "1", 1), ("connection_type", "TEXT", 1, "'network'", 0),
         ("printer_address", "TEXT", 0, None, 0), ("paper_width", "INTEGER", 1, "80", 0)],
+    "settings": [("key", "TEXT", 0, None, 1), ("value", "TEXT", 1, None, 0)],
 }
+
+# The schema of the first builds: the six tables, no schema version.
+FIRST_SCHEMA = [table for table in SCHEMA if table != "settings"]
 
 
 def table_info(app, table):
@@ -59,6 +63,7 @@ def test_fresh_start_creates_the_store_and_stops_cleanly(korvel, sig):
     for table, columns in SCHEMA.items():
         assert table_info(app, table) == columns, table
     assert app.sql("PRAGMA journal_mode").strip() == "wal"
+    assert app.sql("PRAGMA user_version").strip() == "1"
     assert app.sql("SELECT count(*) FROM sync_meta").strip() == "0"
     assert app.stop(sig) == 0
 
@@ -105,6 +110,43 @@ def test_settings_survive_a_restart_and_the_token_is_not_stored_plainly(korvel):
     assert app.stop() == 0
 
 
+def test_a_database_of_the_first_builds_opens_with_its_rows(korvel, home):
+    app = korvel()
+    # The first builds' file: their schema, their rows, user_version 0.
+    app.db_path.parent.mkdir(parents=True, exist_ok=True)
+    first = ";".join(f"CREATE TABLE {table} ({', '.join(f'{c[0]} {c[1]}' for c in SCHEMA[table])})"
+                     for table in FIRST_SCHEMA)
+    app.sql(first + ";INSERT INTO printer_config VALUES (1, 'network', '10.0.0.9:9100', 58);"
+            "INSERT INTO sync_meta VALUES ('auth_token', 'plain-text-token'), ('shop_id', 's1');")
+    app.start()
+    assert "Loaded saved pairing" in app.log()
+    assert app.stop() == 0
+    assert app.sql("PRAGMA user_version").strip() == "1"
+    assert app.sql("SELECT * FROM printer_config").strip() == "1|network|10.0.0.9:9100|58"
+    assert app.sql("SELECT count(*) FROM settings").strip() == "0"
+
+
+def test_printer_settings_change_alone_and_beside_the_address(korvel):
+    app = korvel()
+    app.run("set-printer", "--address", "10.0.0.7", "--paper-width", "58")
+    alone = app.run("set-printer", "--status-query", "on", "--encoding", "UTF-8")
+    assert (alone.returncode, alone.stdout) == (0, "Printer settings saved\n"), alone.stderr
+    # The configuration saved before is left as it was.
+    assert app.sql("SELECT printer_address, paper_width FROM printer_config").strip() == "10.0.0.7|58"
+    assert app.sql("SELECT key, value FROM settings ORDER BY key").split() == [
+        "printer.code_page_number|", "printer.encoding|utf-8", "printer.status_query|on"]
+
+    both = app.run("set-printer", "--address", "10.0.0.8", "--status-query", "off")
+    assert (both.returncode, both.stdout) == (0, "Printer config saved\n"), both.stderr
+    assert app.sql("SELECT printer_address, paper_width FROM printer_config").strip() == "10.0.0.8|80"
+    assert app.sql("SELECT value FROM settings WHERE key = 'printer.status_query'").strip() == "off"
+    assert app.sql("SELECT value FROM settings WHERE key = 'printer.encoding'").strip() == "utf-8"
+
+    refused = app.run("set-printer", "--encoding", "klingon")
+    assert refused.returncode == 1 and "Unknown encoding 'klingon'" in refused.stderr and "utf-8" in refused.stderr
+    assert app.sql("SELECT value FROM settings WHERE key = 'printer.encoding'").strip() == "utf-8"
+
+
 @pytest.mark.parametrize("rows, paired", [
     ("INSERT INTO sync_meta VALUES ('auth_token', 'plain-text-token'), ('shop_id', 's1');", True),
     ("INSERT INTO sync_meta VALUES ('auth_token', 'plain-text-token');", False),
@@ -140,6 +182,9 @@ def test_a_database_folder_that_cannot_be_created(korvel, home):
     (["set-printer", "--address", "p", "--paper-width", "-1"], 2, None),
     (["set-printer", "--address", "p", "--paper-width", "4294967296"], 2, None),
     (["set-printer", "--address", "p", "--bogus", "1"], 2, None),
+    (["set-printer", "--paper-width", "58", "--status-query", "on"], 2, None),
+    (["set-printer", "--status-query", "yes"], 2, None),
+    (["set-printer", "--encoding", "cp437", "--code-page-number", "256"], 2, None),
     (["pair"], 2, None),
     (["pair", "--token", "x", "--shop-id", "s"], 2, None),
 ])

@@ -43,7 +43,7 @@ protected:
 std::string text0(Statement& s) { return s.column_text(0); }
 int64_t int0(Statement& s) { return s.column_int(0); }
 
-TEST_F(Store, OpensInTheUserDataFolderWithWalAndTheSixTables) {
+TEST_F(Store, OpensInTheUserDataFolderWithWalAndTheTables) {
     auto db = open();
     EXPECT_TRUE(std::filesystem::exists(home.data / "korvel-pos" / "local.db"));
     EXPECT_EQ(query(db, "PRAGMA journal_mode", text0), "wal");
@@ -51,7 +51,8 @@ TEST_F(Store, OpensInTheUserDataFolderWithWalAndTheSixTables) {
     EXPECT_EQ(query(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
                         "ORDER BY rowid)",
                     text0),
-              "products,stock_entries,invoices,invoice_lines,sync_meta,printer_config");
+              "products,stock_entries,invoices,invoice_lines,sync_meta,printer_config,settings");
+    EXPECT_EQ(query(db, "PRAGMA user_version", int0), k_schema_version);
     EXPECT_EQ(query(db, "SELECT count(*) FROM sync_meta", int0), 0);
     EXPECT_EQ(query(db, "SELECT count(*) FROM printer_config", int0), 0);
 }
@@ -161,6 +162,31 @@ TEST_F(Store, ASqliteErrorInASaveIsLogged) {
     save_printer_config(db, {});
     auto logged = testing::internal::GetCapturedStderr();
     EXPECT_NE(logged.find("Failed to save printer config: no such table: printer_config"), std::string::npos) << logged;
+}
+
+
+TEST_F(Store, PrinterSettingsRoundTripAndDefaultWhereUnreadable) {
+    auto db = open();
+    EXPECT_EQ(db->with_connection([](Connection& c) { return load_printer_settings(c); }).value(), PrinterSettings{});
+
+    PrinterSettings settings{true, "CP858", 16};
+    ASSERT_TRUE(save_printer_settings(db, settings));
+    EXPECT_EQ(db->with_connection([](Connection& c) { return load_printer_settings(c); }).value(), settings);
+
+    // A value this build cannot read leaves that setting's default, the others stand.
+    exec(db, "UPDATE settings SET value = '300' WHERE key = 'printer.code_page_number'");
+    settings.code_page_number.reset();
+    EXPECT_EQ(db->with_connection([](Connection& c) { return load_printer_settings(c); }).value(), settings);
+}
+
+TEST_F(Store, ADatabaseOfANewerBuildStillOpens) {
+    {
+        auto db = open();
+        exec(db, "PRAGMA user_version = 7; INSERT INTO settings VALUES ('future.key', 'x')");
+    }
+    auto db = open();
+    EXPECT_EQ(query(db, "PRAGMA user_version", int0), 7);
+    EXPECT_EQ(query(db, "SELECT value FROM settings WHERE key = 'future.key'", text0), "x");
 }
 
 }  // namespace

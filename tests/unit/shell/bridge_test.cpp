@@ -128,6 +128,24 @@ TEST_F(Registry, AReplyFromAnotherThreadIsCarriedOver) {
     EXPECT_EQ(replies, std::vector<std::string>{"ok null"});
 }
 
+TEST(CheckArguments, OptionalBooleansAndNumbersAreNullWhenAbsent) {
+    const std::vector<Param> params = {{"statusQuery", ArgType::optional_boolean},
+                                       {"codePageNumber", ArgType::optional_u32}};
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({})", R"({"statusQuery":null,"codePageNumber":null})"},
+        {R"({"statusQuery":true,"codePageNumber":null})", R"({"statusQuery":true,"codePageNumber":null})"},
+        {R"({"statusQuery":false,"codePageNumber":19.0})", R"({"statusQuery":false,"codePageNumber":19})"},
+        {R"({"statusQuery":"on"})",
+         "error: Invalid argument 'statusQuery' for command cmd_x: expected a boolean or null"},
+        {R"({"codePageNumber":-1})",
+         "error: Invalid argument 'codePageNumber' for command cmd_x: expected an integer from 0 to 4294967295 or null"},
+    };
+    for (const auto& [args, want] : cases) {
+        auto checked = check_arguments("cmd_x", params, Json::parse(args));
+        EXPECT_EQ(checked ? checked->dump() : "error: " + checked.error(), want) << args;
+    }
+}
+
 TEST(CloseHandler, WithoutOneEveryCloseProceeds) {
     FakeShell shell;
     EXPECT_FALSE(shell.close("pos"));
