@@ -28,21 +28,24 @@ bool session_bus_configured() {
     return g_file_test(socket.c_str(), G_FILE_TEST_EXISTS);
 }
 
-// A watcher alone shows nothing: an item is visible only where a host has
-// registered with it (a panel, a dock, a shell extension).
-bool status_notifier_host_present() {
-    if (!session_bus_configured()) return false;
+// The session bus, when there is one; null otherwise.
+GDBusConnection* session_bus() {
+    if (!session_bus_configured()) return nullptr;
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_clear_error(&error);
-        return false;
-    }
+    g_clear_error(&error);
+    return bus;
+}
+
+// A watcher alone shows nothing: an item is visible only where a host has
+// registered with it (a panel, a dock, a shell extension).
+bool status_notifier_host_present(GDBusConnection* bus) {
+    if (!bus) return false;
+    GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, k_watcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", k_watcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
-    g_object_unref(bus);
     if (!reply) {
         g_clear_error(&error);
         return false;
@@ -65,8 +68,16 @@ struct GtkTray::Impl {
     AppIndicator* indicator = nullptr;
     GtkStatusIcon* status_icon = nullptr;
     guint click_timer = 0;
+    std::span<const unsigned char> icon_png;
+    // While the XEmbed icon stands in, the bus is watched for a host that comes later
+    // (a panel that starts after the program, as at logon).
+    GDBusConnection* bus = nullptr;
+    guint watch_id = 0;
+    guint host_signal_id = 0;
 
     ~Impl() {
+        stop_watching();
+        if (bus) g_object_unref(bus);
         if (click_timer) g_source_remove(click_timer);
         if (indicator) {
             g_object_set_data(G_OBJECT(indicator), k_impl_key, nullptr);
@@ -184,8 +195,47 @@ struct GtkTray::Impl {
         return dir;
     }
 
-    bool start_status_notifier(std::span<const unsigned char> png) {
-        auto theme = write_icon_theme(png);
+    void stop_watching() {
+        if (watch_id) g_bus_unwatch_name(watch_id);
+        if (host_signal_id) g_dbus_connection_signal_unsubscribe(bus, host_signal_id);
+        watch_id = host_signal_id = 0;
+    }
+
+    void watch_for_host() {
+        if (!bus) return;
+        watch_id = g_bus_watch_name_on_connection(
+            bus, k_watcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) { static_cast<Impl*>(data)->host_may_be_there(); },
+            nullptr, this, nullptr);
+        host_signal_id = g_dbus_connection_signal_subscribe(
+            bus, nullptr, k_watcher, "StatusNotifierHostRegistered", "/StatusNotifierWatcher", nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+                static_cast<Impl*>(data)->host_may_be_there();
+            },
+            this, nullptr);
+    }
+
+    void host_may_be_there() {
+        // Not from inside the bus's own callback: the indicator library sets up its
+        // proxies on the same connection.
+        g_idle_add(+[](gpointer data) -> gboolean {
+            static_cast<Impl*>(data)->take_over_from_xembed();
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
+
+    void take_over_from_xembed() {
+        if (indicator || !status_notifier_host_present(bus)) return;
+        // The watcher's own fallback handling takes over from here.
+        if (start_status_notifier()) {
+            stop_watching();
+            set_xembed_visible(false);
+        }
+    }
+
+    bool start_status_notifier() {
+        auto theme = write_icon_theme(icon_png);
         if (theme.empty()) return false;
         auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
         klass->fallback = on_fallback;
@@ -222,8 +272,13 @@ Result<std::unique_ptr<GtkTray>> GtkTray::create(GdkPixbuf* icon, std::span<cons
     auto impl = std::make_unique<Impl>();
     impl->config = std::move(config);
     impl->icon = GDK_PIXBUF(g_object_ref(icon));
+    impl->icon_png = icon_png;
     impl->build_menu();
-    if (!(status_notifier_host_present() && impl->start_status_notifier(icon_png))) impl->set_xembed_visible(true);
+    impl->bus = session_bus();
+    if (!(status_notifier_host_present(impl->bus) && impl->start_status_notifier())) {
+        impl->set_xembed_visible(true);
+        impl->watch_for_host();
+    }
     return std::unique_ptr<GtkTray>(new GtkTray(std::move(impl)));
 }
 

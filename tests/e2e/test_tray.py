@@ -97,6 +97,13 @@ class Host:
         self._call(lambda: (Gio.bus_unown_name(self.owner), done.set()))
         assert done.wait(5)
 
+    def join(self):
+        """The panel comes (back): the watcher's name is owned again."""
+        done = threading.Event()
+        self._call(lambda: setattr(self, "owner", Gio.bus_own_name_on_connection(
+            self.bus, WATCHER, Gio.BusNameOwnerFlags.NONE, lambda *a: done.set(), None)))
+        assert done.wait(5)
+
     def wait_item(self, timeout=30):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -213,6 +220,23 @@ def test_the_item_reaches_the_host_and_its_menu_works(desktop, screen, fake_pos,
     # Not paired: the tray's sync fails and says so; nothing else went wrong.
     errors = [line for line in app.log().splitlines() if " ERROR " in line]
     assert errors and all("ERROR korvel_pos::tray: Sync failed: " in line for line in errors), errors
+
+
+def test_a_host_that_comes_later_takes_over(desktop, screen, fake_pos, host):
+    """As at logon, when the program starts before the panel: the XEmbed icon stands in
+    until a host is there, then the item takes its place."""
+    h = host()
+    h.leave()
+    app = desktop(env_extra={"DBUS_SESSION_BUS_ADDRESS": h.address})
+    assert h.items == []
+    h.join()
+    sender, path = item_of(h)
+    assert props(h, sender, path)["Status"] == "Active"
+    deadline = time.monotonic() + 10
+    while screen.tray_panel_width() > 20 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert screen.tray_panel_width() <= 20, "the XEmbed icon stayed beside the item"
+    assert app.proc.poll() is None
 
 
 # Hosts that show nothing: the XEmbed icon in trayer is the tray.
