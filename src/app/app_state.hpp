@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvel {
 
@@ -26,6 +27,8 @@ struct AppState {
     std::optional<std::string> auth_token;  // set together with shop_id
     std::optional<std::string> shop_id;
     std::optional<std::string> last_sync;
+    // Host names the print server answers besides its built-in ones (host_check.hpp).
+    std::vector<std::string> allowed_host_names;
 };
 
 using SharedState = std::shared_ptr<Shared<AppState>>;

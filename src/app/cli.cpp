@@ -4,6 +4,7 @@
 #include "app/headless.hpp"
 #include "app/startup.hpp"
 #include "database/sync.hpp"
+#include "http_server/host_check.hpp"
 #include "runtime/log.hpp"
 
 #include <charconv>
@@ -30,6 +31,9 @@ constexpr std::string_view k_usage = R"(Usage:
                              status query and encoding settings change
   korvel-pos pair --shop-id S
                              pair with a shop; the token is read from standard input
+  korvel-pos set-allowed-hosts [NAME ...]
+                             host names the print server answers besides localhost, the
+                             till's addresses and its own host name; none clears the list
   korvel-pos --version       print the version
   korvel-pos --help          print this help
 
@@ -154,7 +158,7 @@ int run_set_printer(const std::vector<std::string_view>& args) {
     auto started = start_up();
     if (auto code = require_database(started)) return *code;
     Runtime runtime(1, 1);
-    CommandContext ctx{runtime, started.state, started.db};
+    CommandContext ctx{runtime, started.state, started.db, true};
     if (!address) return finish(runtime.block_on(cmd_set_printer_settings(ctx, std::move(change))));
     return finish(runtime.block_on(cmd_set_printer(ctx, std::move(type), std::move(address), width, std::move(change))));
 }
@@ -175,7 +179,8 @@ int run_pair(const std::vector<std::string_view>& args) {
     auto started = start_up();
     if (auto code = require_database(started)) return *code;
     Runtime runtime(1, 1);
-    return finish(runtime.block_on(cmd_pair({runtime, started.state, started.db}, std::move(token), std::move(*shop_id))));
+    return finish(
+        runtime.block_on(cmd_pair({runtime, started.state, started.db, true}, std::move(token), std::move(*shop_id))));
 }
 
 // One sync with the stored pairing. Without the store the sync answers for itself
@@ -185,7 +190,26 @@ int run_sync(const std::vector<std::string_view>& args) {
     log::install_from_environment();
     auto started = start_up();
     Runtime runtime(1, 1);
-    return finish(runtime.block_on(sync::cmd_sync_now({runtime, started.state, started.db})));
+    return finish(runtime.block_on(sync::cmd_sync_now({runtime, started.state, started.db, true})));
+}
+
+// The host names the print server answers besides its own (DNS names a shop gives the
+// till); no name clears the list. The running program reads them when it starts.
+int run_set_allowed_hosts(const std::vector<std::string_view>& args) {
+    std::vector<std::string> names;
+    for (auto arg : args) {
+        auto name = http_server::normalise_host_name(arg);
+        if (name.empty()) return usage_error("'" + std::string(arg) + "' is not a host name");
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+    log::install_from_environment();
+    auto started = start_up();
+    if (auto code = require_database(started)) return *code;
+    if (auto saved = db::save_allowed_host_names(started.db, names); !saved) {
+        return finish(fail("Allowed host names not saved: " + saved.error()));
+    }
+    return finish(std::string(names.empty() ? "Allowed host names cleared" : "Allowed host names saved") +
+                  "; the print server uses them from its next start");
 }
 
 bool has_display() {
@@ -220,6 +244,7 @@ int run_cli(int argc, char** argv) {
     if (command == "set-printer") return run_set_printer(rest);
     if (command == "pair") return run_pair(rest);
     if (command == "sync") return run_sync(rest);
+    if (command == "set-allowed-hosts") return run_set_allowed_hosts(rest);
     return usage_error("unknown argument '" + std::string(command) + "'");
 }
 

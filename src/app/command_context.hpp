@@ -12,6 +12,10 @@ struct CommandContext {
     Runtime& runtime;
     SharedState state;
     db::DbHandle db;
+    // A one-shot subcommand: its in-memory state ends with it, so a setting that was not
+    // stored is its failure. The running program keeps the setting in memory and only
+    // logs the failed save.
+    bool one_shot = false;
 };
 
 }  // namespace korvel::app

@@ -34,10 +34,13 @@ Task<Result<std::string>> cmd_pair(CommandContext ctx, std::string token, std::s
     });
     if (ctx.db) {
         auto save = [db = ctx.db, token = std::move(token), shop_id = std::move(shop_id)] {
-            db::save_pairing(db, token, shop_id);
+            return db::save_pairing(db, token, shop_id);
         };
         auto done = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(save));
         if (!done) co_return fail(done.error());
+        if (!*done && ctx.one_shot) co_return fail("Pairing not saved: " + done->error());
+    } else if (ctx.one_shot) {
+        co_return fail("Pairing not saved: the database is not available");
     }
     co_return "Paired successfully";
 }
@@ -52,9 +55,12 @@ Task<Result<std::string>> cmd_set_printer_config(CommandContext ctx, std::string
         s.printer_name.reset();
     });
     if (ctx.db) {
-        auto save = [db = ctx.db, config] { db::save_printer_config(db, config); };
+        auto save = [db = ctx.db, config] { return db::save_printer_config(db, config); };
         auto done = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(save));
         if (!done) co_return fail(done.error());
+        if (!*done && ctx.one_shot) co_return fail("Printer config not saved: " + done->error());
+    } else if (ctx.one_shot) {
+        co_return fail("Printer config not saved: the database is not available");
     }
     co_return "Printer config saved";
 }

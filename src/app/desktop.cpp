@@ -14,6 +14,16 @@ std::string pos_window_url(const std::string& pos_url) {
     return shell::parse_absolute_url(pos_url).value_or(k_default_pos_url);
 }
 
+std::string bridge_origin(const std::string& pos_url) {
+    auto origin = shell::origin_of(pos_window_url(pos_url)).value_or("");
+    if (origin.empty() || shell::bridge_may_admit(origin)) return origin;
+    // Anyone between the till and a plain-http server could serve this page.
+    log::error(Target::app,
+               "The POS page {} gets no window.korvel: plain http is trusted only on this computer; use https",
+               origin);
+    return "";
+}
+
 void on_started(shell::Shell& shell, CommandContext ctx, const Started& started) {
     if (shell.navigate("pos", pos_window_url(started.pos_url))) {
         shell.show("pos");
@@ -39,7 +49,7 @@ int run_desktop() {
 
     shell::ShellOptions options;
     options.local_ip = started.state->with([](const AppState& s) { return s.local_ip; });
-    options.pos_origin = shell::origin_of(pos_window_url(started.pos_url)).value_or("");
+    options.pos_origin = bridge_origin(started.pos_url);
     options.data_dir = (platform::user_data_folder() / "korvel-pos" / "webview").string();
     auto created = shell::create_shell(options);
     if (!created) {

@@ -34,6 +34,10 @@ Status build_tray(shell::Shell& shell, CommandContext ctx);
 // The POS window's address: the POS URL when it is an absolute URL, else the default.
 std::string pos_window_url(const std::string& pos_url);
 
+// The origin of the POS page admitted to the page bridge: "" when the page is plain http
+// from another computer (logged once), or has no origin.
+std::string bridge_origin(const std::string& pos_url);
+
 // The start-up hook: POS window, print server, tray, "Korvel POS Desktop started".
 void on_started(shell::Shell& shell, CommandContext ctx, const Started& started);
 

@@ -7,6 +7,7 @@
 #include <semaphore.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace korvel::app {
@@ -16,6 +17,7 @@ using log::Target;
 namespace {
 
 sem_t g_stop;
+std::atomic<bool> g_server_ended{false};
 
 void on_stop_signal(int) { sem_post(&g_stop); }  // async-signal-safe
 
@@ -44,11 +46,16 @@ void wait_for_stop_signal() {
 int serve_headless(const Started& started) {
     install_stop_handlers();
     Runtime runtime;
-    start_print_server_task(runtime, started);
+    // Without its API a headless process has nothing to do: ending with a failure lets a
+    // service manager see it and restart it.
+    start_print_server_task(runtime, started, [] {
+        g_server_ended = true;
+        sem_post(&g_stop);
+    });
     log::info(Target::app, "Korvel POS Desktop started");
     wait_for_stop_signal();
     runtime.stop();
-    return 0;
+    return g_server_ended ? 1 : 0;
 }
 
 int run_headless(HeadlessReason reason) {

@@ -5,11 +5,14 @@
 #include <curl/curl.h>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -49,6 +52,16 @@ bool is_clean_header_line(std::string_view line) {
     return true;
 }
 
+// localhost, *.localhost, 127.0.0.0/8 and [::1]: names and addresses that never leave the computer.
+bool is_loopback_host(std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name.ends_with('.')) name.pop_back();
+    if (name == "localhost" || name.ends_with(".localhost") || name == "[::1]") return true;
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address_v4(name, ec);
+    return !ec && address.is_loopback();
+}
+
 // Refuses what libcurl would otherwise guess at: a URL without a scheme, or one whose
 // scheme is not http or https.
 Status check_url(const std::string& url) {
@@ -62,6 +75,17 @@ Status check_url(const std::string& url) {
     std::string text = scheme;
     curl_free(scheme);
     if (text != "http" && text != "https") return fail("unsupported URL scheme '" + text + "' in '" + url + "'");
+    if (text == "http") {
+        char* host = nullptr;
+        if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return fail("invalid URL '" + url + "'");
+        std::string name = host;
+        curl_free(host);
+        if (!is_loopback_host(name)) {
+            return fail("refusing plain http to '" + name +
+                        "': the access token would cross the network in clear text; use an https URL "
+                        "(plain http is allowed only on loopback)");
+        }
+    }
     return {};
 }
 
@@ -111,6 +135,8 @@ public:
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        // A declared length over the cap ends the transfer before any of the body is read.
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(k_max_body_bytes));
 
         CURLM* multi = m_multi.get();
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
@@ -178,6 +204,10 @@ private:
     // Only a 2xx reply gets this far: on_header stops the others.
     static size_t on_body(char* data, size_t size, size_t count, void* self) {
         auto* transfer = static_cast<Transfer*>(self);
+        if (transfer->m_body.size() + size * count > k_max_body_bytes) {
+            transfer->m_too_large = true;
+            return 0;  // ends the transfer
+        }
         transfer->m_body.append(data, size * count);
         return size * count;
     }
@@ -270,7 +300,9 @@ private:
     void complete(CURLcode code) {
         std::string error;
         if (code != CURLE_OK) error = m_error[0] ? std::string(m_error) : std::string(curl_easy_strerror(code));
-        if (m_status == 0) {
+        if (m_too_large || code == CURLE_FILESIZE_EXCEEDED) {
+            finish(fail("the reply body is larger than " + std::to_string(k_max_body_bytes / (1024 * 1024)) + " MiB"));
+        } else if (m_status == 0) {
             finish(fail(code != CURLE_OK ? std::move(error) : std::string("the reply had no header")));
         } else if (!is_success(m_status)) {
             finish(HttpReply{m_status, {}, {}});
@@ -307,6 +339,7 @@ private:
     char m_error[CURL_ERROR_SIZE];
     long m_status = 0;  // the final status, once its header block has ended
     bool m_added = false, m_finished = false, m_closing = false;
+    bool m_too_large = false;  // the body passed k_max_body_bytes
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "runtime/runtime.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@ struct HttpTimeouts {
     std::chrono::milliseconds total{60'000};    // the whole exchange, connection included
 };
 
+// The most a reply body may hold: far above a page of 500 stock entries, so a broken or
+// hostile server cannot fill the till's memory. A larger body fails the exchange.
+inline constexpr size_t k_max_body_bytes = 16 * 1024 * 1024;
+
 struct HttpReply {
     long status = 0;
     std::string body;  // read only for a 2xx status
@@ -27,8 +32,9 @@ struct HttpReply {
     std::optional<std::string> body_error;
 };
 
-// GET `url` with extra header lines ("Name: value"). Only absolute http and https URLs
-// are accepted; redirects are not followed. Any status is a reply, as soon as its
+// GET `url` with extra header lines ("Name: value"). Only absolute https URLs, and http
+// URLs of a loopback host, are accepted (the headers carry the access token); redirects
+// are not followed. Any status is a reply, as soon as its
 // header is in; the body of a reply outside 2xx is not read. Fails with a one-line
 // description (libcurl's where it has one) when the URL is unusable, a header line
 // holds control characters, or no reply header arrives (connection failed, time-out).

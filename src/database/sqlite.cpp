@@ -14,6 +14,9 @@ Result<Connection> Connection::open(const std::string& path) {
     Connection connection(db);
     if (rc != SQLITE_OK) return fail(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_extended_result_codes(db, 1);
+    // The one-shot commands and the running program share the file: a writer waits for
+    // another's transaction to end instead of failing with "database is locked".
+    sqlite3_busy_timeout(db, k_busy_timeout_ms);
     return connection;
 }
 

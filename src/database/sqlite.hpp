@@ -19,6 +19,9 @@ namespace korvel::db {
 
 class Statement;
 
+// How long a statement waits for another connection's write lock before it fails.
+inline constexpr int k_busy_timeout_ms = 5000;
+
 class Connection {
 public:
     // Opens with READWRITE | CREATE | URI | NOMUTEX; the error is SQLite's text.

@@ -98,6 +98,7 @@ static_assert(std::size(k_migrations) == k_schema_version);
 constexpr std::string_view k_status_query_key = "printer.status_query";
 constexpr std::string_view k_encoding_key = "printer.encoding";
 constexpr std::string_view k_code_page_number_key = "printer.code_page_number";
+constexpr std::string_view k_allowed_hosts_key = "server.allowed_hosts";
 
 constexpr std::string_view k_upsert_meta =
     "INSERT INTO sync_meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
@@ -172,7 +173,14 @@ std::optional<Pairing> load_pairing(Connection& connection) {
     auto token = meta_text(connection, "SELECT value FROM sync_meta WHERE key = 'auth_token'");
     auto shop_id = meta_text(connection, "SELECT value FROM sync_meta WHERE key = 'shop_id'");
     if (!token || !shop_id) return std::nullopt;
-    return Pairing{platform::unprotect_token(*token), std::move(*shop_id)};
+    auto plain = platform::unprotect_token(*token);
+    if (!plain) {
+        log::error(Target::database,
+                   "Stored pairing cannot be read: the key that protects the token is missing or damaged; "
+                   "pair the till again");
+        return std::nullopt;
+    }
+    return Pairing{std::move(*plain), std::move(*shop_id)};
 }
 
 Result<PrinterConfig> load_printer_config(Connection& connection) {
@@ -234,17 +242,54 @@ Status upsert_meta(Connection& connection, std::string_view key, std::string_vie
     return stmt->run();
 }
 
-void save_pairing(DbHandle db, std::string token, std::string shop_id) {
+namespace {
+
+// The saves' outcome as one Status, the lock's failure included.
+Status outcome(const Result<Status>& saved) {
+    if (!saved) return fail(saved.error());
+    return *saved;
+}
+
+}  // namespace
+
+Status save_pairing(DbHandle db, std::string token, std::string shop_id) {
     auto saved = db->with_connection([&](Connection& connection) -> Status {
         auto protected_token = platform::protect_token(token);
         if (!protected_token) return fail(protected_token.error());
-        if (auto ok = upsert_meta(connection, "auth_token", *protected_token); !ok) return ok;
-        return upsert_meta(connection, "shop_id", shop_id);
+        // Both or neither: a new token beside the old shop id would be a pairing of no shop.
+        return run_in_transaction(connection, [&]() -> Status {
+            if (auto ok = upsert_meta(connection, "auth_token", *protected_token); !ok) return ok;
+            return upsert_meta(connection, "shop_id", shop_id);
+        });
     });
     report_save_failure("pairing", saved);
+    return outcome(saved);
 }
 
-void save_printer_config(DbHandle db, PrinterConfig config) {
+std::vector<std::string> load_allowed_host_names(Connection& connection) {
+    std::vector<std::string> names;
+    auto value = load_setting(connection, k_allowed_hosts_key).value_or(std::nullopt);
+    if (!value) return names;
+    std::string_view rest = *value;
+    while (!rest.empty()) {
+        auto space = rest.find(' ');
+        if (auto name = rest.substr(0, space); !name.empty()) names.emplace_back(name);
+        if (space == std::string_view::npos) break;
+        rest.remove_prefix(space + 1);
+    }
+    return names;
+}
+
+Status save_allowed_host_names(DbHandle db, const std::vector<std::string>& names) {
+    std::string value;
+    for (const auto& name : names) value += (value.empty() ? "" : " ") + name;
+    auto saved = db->with_connection(
+        [&](Connection& connection) -> Status { return upsert_setting(connection, k_allowed_hosts_key, value); });
+    report_save_failure("allowed host names", saved);
+    return outcome(saved);
+}
+
+Status save_printer_config(DbHandle db, PrinterConfig config) {
     auto saved = db->with_connection([&](Connection& connection) -> Status {
         auto stmt = connection.prepare(
             "INSERT INTO printer_config (id, connection_type, printer_address, paper_width) VALUES (1, ?1, ?2, ?3) "
@@ -255,6 +300,7 @@ void save_printer_config(DbHandle db, PrinterConfig config) {
         return stmt->run();
     });
     report_save_failure("printer config", saved);
+    return outcome(saved);
 }
 
 Status save_printer_settings(DbHandle db, PrinterSettings settings) {

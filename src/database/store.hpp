@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace korvel::db {
 
@@ -67,7 +68,8 @@ Result<Connection> open_database_at(const std::filesystem::path& file);
 // with their rows and a database of a newer build still opens here.
 inline constexpr int k_schema_version = 1;
 
-// Start-up loads; the caller holds the lock.
+// Start-up loads; the caller holds the lock. A stored token whose protection key is
+// gone loads no pairing (logged at ERROR): the till must be paired again.
 std::optional<Pairing> load_pairing(Connection& connection);
 Result<PrinterConfig> load_printer_config(Connection& connection);
 // Never fails: a missing or unreadable value leaves that setting's default.
@@ -78,9 +80,16 @@ Result<std::optional<std::string>> load_setting(Connection& connection, std::str
 Status upsert_setting(Connection& connection, std::string_view key, std::string_view value);
 
 // Blocking saves, run as one job on the blocking pool. A failure is logged at ERROR
-// (never with the token) and otherwise dropped: callers answer success regardless.
-void save_pairing(DbHandle db, std::string token, std::string shop_id);
-void save_printer_config(DbHandle db, PrinterConfig config);
+// (never with the token) and returned; the running program's callers answer success
+// regardless (the setting holds in memory), a one-shot command reports it.
+// The pairing (token and shop id) is saved in one transaction.
+Status save_pairing(DbHandle db, std::string token, std::string shop_id);
+Status save_printer_config(DbHandle db, PrinterConfig config);
+
+// The extra host names the print server answers (setting "server.allowed_hosts", the
+// names separated by spaces); none when not stored.
+std::vector<std::string> load_allowed_host_names(Connection& connection);
+[[nodiscard]] Status save_allowed_host_names(DbHandle db, const std::vector<std::string>& names);
 // All printer settings in one transaction. A failure is logged at ERROR and returned.
 [[nodiscard]] Status save_printer_settings(DbHandle db, PrinterSettings settings);
 

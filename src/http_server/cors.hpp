@@ -9,6 +9,8 @@ namespace korvel::http_server {
 
 inline constexpr std::string_view k_allow_methods = "GET,POST,OPTIONS";
 inline constexpr std::string_view k_allow_headers = "*";
+inline constexpr std::string_view k_request_private_network = "Access-Control-Request-Private-Network";
+inline constexpr std::string_view k_allow_private_network = "Access-Control-Allow-Private-Network";
 inline constexpr std::string_view k_vary = "origin, access-control-request-method, access-control-request-headers";
 
 // The seven origins allowed to call from a browser, compared byte for byte.

@@ -250,6 +250,9 @@ private:
     bool fail_at(std::string_view where, std::string message);
     bool type_error(const Target& target, std::string_view found);
     bool value_error(const Target& target, std::string_view text);
+    bool text_too_long(size_t bytes);
+    bool too_many_elements();
+    bool list_full() const { return m_frames.back().index >= k_max_array_elements; }
     std::string_view current_key() const;
 
     ObjectInto m_root;
@@ -321,6 +324,27 @@ bool Reader::value_error(const Target& target, std::string_view text) {
     return fail_at(path(), std::move(message));
 }
 
+bool Reader::text_too_long(size_t bytes) {
+    auto key = current_key();
+    bool element = !m_frames.empty() && m_frames.back().kind != Frame::Kind::object;
+    std::string message = "invalid length";
+    if (!key.empty() && !element) message += " for `" + std::string(key) + "`";
+    message += ": " + std::to_string(bytes) + " bytes, expected a string of at most " +
+               std::to_string(k_max_text_bytes) + " bytes";
+    return fail_at(path(), std::move(message));
+}
+
+bool Reader::too_many_elements() {
+    // Named by the array's own key, not by the element that did not fit.
+    std::string where = path();
+    where.erase(where.rfind('['));
+    const auto& owner = m_frames[m_frames.size() - 2];
+    auto key = owner.schema->fields[static_cast<size_t>(owner.field)].key;
+    return fail_at(where, "invalid length for `" + std::string(key) + "`: more than " +
+                              std::to_string(k_max_array_elements) + " elements, expected at most " +
+                              std::to_string(k_max_array_elements));
+}
+
 bool Reader::key(json::string_t& name) {
     if (failed() || m_skip_depth > 0) return true;
     auto& top = m_frames.back();
@@ -351,15 +375,27 @@ bool Reader::store(const Target& target, const Scalar& value) {
         type_error(target, value.found());
         return false;
     };
+    auto too_long = [&] {
+        if (value.string->size() <= k_max_text_bytes) return false;
+        text_too_long(value.string->size());
+        return true;
+    };
     if (auto p = std::get_if<std::string*>(&target)) {
         if (value.kind != Kind::string) return refuse();
+        if (too_long()) return false;
         **p = std::move(*value.string);
     } else if (auto p = std::get_if<std::optional<std::string>*>(&target)) {
         if (value.kind == Kind::null) return true;
         if (value.kind != Kind::string) return refuse();
+        if (too_long()) return false;
         **p = std::move(*value.string);
     } else if (auto p = std::get_if<StringItem>(&target)) {
         if (value.kind != Kind::string) return refuse();
+        if (list_full()) {
+            too_many_elements();
+            return false;
+        }
+        if (too_long()) return false;
         p->items->push_back(std::move(*value.string));
     } else if (auto p = std::get_if<double*>(&target)) {
         if (value.kind != Kind::integer && value.kind != Kind::unsigned_integer &&
@@ -407,6 +443,7 @@ bool Reader::open(Container container) {
             return true;
         }
         if (auto p = std::get_if<ObjectItem>(&*target)) {
+            if (list_full()) return too_many_elements();
             void* record = p->schema->append(p->items);
             m_frames.push_back({.kind = Frame::Kind::object, .schema = p->schema, .target = record});
             return true;

@@ -11,10 +11,17 @@
 #include "printer/receipt.hpp"
 
 #include "runtime/expected.hpp"
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace korvel::http_server {
+
+// Bounds on what a body may decode to, far above any real receipt or token, so that a
+// body of tiny elements cannot take many times its own size in memory. Beyond them the
+// body is a data refusal.
+inline constexpr size_t k_max_array_elements = 50000;
+inline constexpr size_t k_max_text_bytes = 65536;
 
 enum class DecodeErrorKind { syntax, data };
 

@@ -1,5 +1,6 @@
 // Routing, the cross-origin layer and the endpoints.
 #include "http_server/cors.hpp"
+#include "http_server/host_check.hpp"
 #include "http_server/qr_png.hpp"
 #include "http_server/request_decode.hpp"
 #include "http_server/server.hpp"
@@ -10,6 +11,7 @@
 #include "runtime/text.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -146,7 +148,7 @@ Task<Response> pair(ServerContext ctx, const RequestHeader& request, PairRequest
     if (ctx.db) {
         // The outcome is not the caller's concern: the pairing holds in memory either way.
         auto save = [db = ctx.db, token = std::move(pairing.token), shop_id = std::move(pairing.shop_id)] {
-            db::save_pairing(db, token, shop_id);
+            (void)db::save_pairing(db, token, shop_id);
         };
         (void)co_await run_blocking(ctx.runtime.blocking_pool(), std::move(save));
     }
@@ -169,6 +171,28 @@ Response print_qr(const ServerContext& ctx, const RequestHeader& request) {
 }
 
 Response body_refusal(const RequestHeader& request, const DecodeError& error);
+
+// False when a Transfer-Encoding is given whose last coding is not chunked: such a body
+// has no length that the server could find.
+bool ends_with_chunked(const RequestHeader& header) {
+    std::string_view last;
+    bool present = false;
+    for (const auto& field : header) {
+        if (field.name() != http::field::transfer_encoding) continue;
+        present = true;
+        std::string_view value = field.value();
+        while (!value.empty()) {
+            auto comma = value.find(',');
+            auto token = value.substr(0, comma);
+            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+            if (!token.empty()) last = token;
+            if (comma == std::string_view::npos) break;
+            value.remove_prefix(comma + 1);
+        }
+    }
+    return !present || boost::beast::iequals(last, "chunked");
+}
 
 }  // namespace
 
@@ -197,6 +221,17 @@ Response body_refusal(const RequestHeader& request, const DecodeError& error) {
 
 Screening screen_request(const RequestHeader& header) {
     Screening screening;
+    if (auto host = header.find(http::field::host); host != header.end() && !is_allowed_host(host->value())) {
+        screening.answer = empty_response(header, http::status::misdirected_request);
+        return screening;
+    }
+    if (!ends_with_chunked(header)) {
+        // Read as having no body, the rest of the stream would pass for the next request.
+        screening.answer = empty_response(header, http::status::bad_request);
+        screening.answer->set(http::field::connection, "close");
+        screening.close = true;
+        return screening;
+    }
     if (auto origin = header[http::field::origin]; header.find(http::field::origin) != header.end() &&
                                                    !is_allowed_origin(origin)) {
         screening.answer = empty_response(header, http::status::forbidden);
@@ -206,6 +241,11 @@ Screening screen_request(const RequestHeader& header) {
         auto response = empty_response(header, http::status::ok);
         response.set(http::field::access_control_allow_methods, k_allow_methods);
         response.set(http::field::access_control_allow_headers, k_allow_headers);
+        // Chrome asks before a public (https) page may reach the till's private address.
+        if (is_allowed_origin(header[http::field::origin]) &&
+            boost::beast::iequals(header[k_request_private_network], "true")) {
+            response.set(k_allow_private_network, "true");
+        }
         screening.answer = std::move(response);
         return screening;
     }
@@ -257,11 +297,14 @@ Task<Response> handle_request(Request request, ServerContext ctx) {
     switch (screening.route) {
         case Route::print_receipt: {
             auto payload = decode_print_receipt(request.body());
+            // The record holds what the job needs; a slow printer need not keep the body too.
+            std::string().swap(request.body());
             if (!payload) co_return body_refusal(request, payload.error());
             co_return co_await print_receipt(std::move(ctx), request, std::move(*payload));
         }
         case Route::pair: {
             auto pairing = decode_pair_request(request.body());
+            std::string().swap(request.body());
             if (!pairing) co_return body_refusal(request, pairing.error());
             co_return co_await pair(std::move(ctx), request, std::move(*pairing));
         }

@@ -1,6 +1,7 @@
 // The listener: accepts connections into the connection table and runs one session
 // coroutine per connection on its own strand.
 #include "http_server/connections.hpp"
+#include "http_server/host_check.hpp"
 #include "http_server/server.hpp"
 #include "http_server/session.hpp"
 
@@ -64,6 +65,7 @@ Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandl
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) co_return fail(ec.message());
+    set_allowed_host_names(state->with([](const AppState& s) { return s.allowed_host_names; }));
     log::info(Target::http_server, "Print server listening on http://0.0.0.0:3977");
 
     ServerContext ctx{runtime, std::move(state), std::move(db)};

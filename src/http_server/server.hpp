@@ -60,10 +60,11 @@ struct Screening {
     std::optional<Response> answer;  // answered at once: refusal, preflight, unknown route
     Route route = Route::none;
     bool json_body = false;          // the endpoint decodes a JSON body
+    bool close = false;              // the connection cannot go on after the answer
 };
 
-// The checks that need only the header, in their order: origin, preflight, route,
-// content type, declared body size.
+// The checks that need only the header, in their order: Host (host_check.hpp), body
+// framing, origin, preflight, route, content type, declared body size.
 Screening screen_request(const RequestHeader& header);
 
 // A plain-text refusal carrying the cross-origin headers for this request.

@@ -108,7 +108,7 @@ Task<void> serve_requests(Stream& stream, Slot& slot, ServerContext ctx, ServerL
         std::optional<Response> early = std::move(screening.answer);
         // An unread body would be taken for the next request, so a connection whose
         // body stays unread is closed after the answer.
-        bool close_after = early && body_pending(parser);
+        bool close_after = early && (body_pending(parser) || screening.close);
         if (!early) {
             bool body_read = false;
             if (parser.content_length().value_or(0) <= k_body_limit) {

@@ -22,14 +22,68 @@ std::filesystem::path key_path() { return user_config_folder() / "korvel-pos" / 
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// The key, or nothing when the file is missing, unreadable or not exactly a key long.
 std::optional<Key> read_key(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
     Key key;
-    ssize_t got = ::read(fd, key.data(), key.size());
-    ::close(fd);
-    if (got != static_cast<ssize_t>(key.size())) return std::nullopt;
+    size_t got = 0;
+    while (got < key.size()) {
+        ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<size_t>(n);
+    }
+    unsigned char extra;
+    if (::read(fd.get(), &extra, 1) != 0) return std::nullopt;  // longer than a key: not ours
     return key;
+}
+
+bool write_all(int fd, const unsigned char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+Status sync_folder(const std::filesystem::path& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return fail("Token key write failed: " + errno_text(errno));
+    return {};
+}
+
+// Writes a fresh key to a temporary file beside the key and syncs it; the caller links
+// or renames it into place.
+Result<std::filesystem::path> write_temporary_key(const std::filesystem::path& path, const Key& key) {
+    std::string name = (path.parent_path() / ".token.key.XXXXXX").string();
+    Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (fd.get() < 0) return fail("Token key write failed: " + errno_text(errno));
+    std::filesystem::path temporary = name;
+    bool ok = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key.data(), key.size()) && ::fsync(fd.get()) == 0;
+    if (!ok) {
+        int err = errno;
+        ::unlink(temporary.c_str());
+        return fail("Token key write failed: " + errno_text(err));
+    }
+    return temporary;
 }
 
 Result<Key> load_or_create_key() {
@@ -40,23 +94,30 @@ Result<Key> load_or_create_key() {
     if (ec) return fail("Token key folder failed: " + ec.message());
     Key key;
     crypto_secretbox_keygen(key.data());
-    // O_EXCL: when two processes race, the loser reads the winner's key.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        int err = errno;
-        if (err == EEXIST) {
-            if (auto existing = read_key(path)) return *existing;
+    auto temporary = write_temporary_key(path, key);
+    sodium_memzero(key.data(), key.size());
+    if (!temporary) return fail(temporary.error());
+    // link() never replaces: when two processes race, the loser takes the winner's key.
+    int linked = ::link(temporary->c_str(), path.c_str());
+    int err = errno;
+    if (linked != 0 && err == EEXIST && read_key(path)) {
+        ::unlink(temporary->c_str());
+    } else if (linked != 0 && err == EEXIST) {
+        // A damaged key (left by an older build) protects nothing that could still be
+        // read: a whole new key takes its place.
+        if (::rename(temporary->c_str(), path.c_str()) != 0) {
+            err = errno;
+            ::unlink(temporary->c_str());
+            return fail("Token key write failed: " + errno_text(err));
         }
-        return fail("Token key write failed: " + errno_text(err));
+    } else {
+        ::unlink(temporary->c_str());
+        if (linked != 0) return fail("Token key write failed: " + errno_text(err));
     }
-    bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-    ok = (::fsync(fd) == 0) && ok;
-    ::close(fd);
-    if (!ok) {
-        std::filesystem::remove(path, ec);
-        return fail("Token key write failed: " + errno_text(errno));
-    }
-    return key;
+    if (auto synced = sync_folder(path.parent_path()); !synced) return fail(synced.error());
+    // Whatever is in place now is the key: a racing writer's, if it came last.
+    if (auto placed = read_key(path)) return *placed;
+    return fail("Token key write failed: the key file cannot be read back");
 }
 
 bool sodium_ready() {
@@ -81,24 +142,26 @@ Result<std::string> protect_token(std::string_view token) {
     return text;
 }
 
-std::string unprotect_token(std::string_view stored) {
-    if (!sodium_ready() || stored.empty()) return std::string(stored);
+std::optional<std::string> unprotect_token(std::string_view stored) {
+    if (stored.empty()) return std::string(stored);
     std::vector<unsigned char> box(stored.size());
     size_t len = 0;
     const char* end = nullptr;
     if (sodium_base642bin(box.data(), box.size(), stored.data(), stored.size(), nullptr, &len, &end,
                           sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != stored.data() + stored.size() || len < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
-        return std::string(stored);
+        return std::string(stored);  // not a protected token: a plain one from an older store
     }
+    // Without its key a protected token is lost; its bytes are no token.
+    if (!sodium_ready()) return std::nullopt;
     auto key = read_key(key_path());
-    if (!key) return std::string(stored);
+    if (!key) return std::nullopt;
     std::string token(len - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
     int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(token.data()),
                                         box.data() + crypto_secretbox_NONCEBYTES, len - crypto_secretbox_NONCEBYTES,
                                         box.data(), key->data());
     sodium_memzero(key->data(), key->size());
-    if (rc != 0) return std::string(stored);
+    if (rc != 0) return std::string(stored);  // not sealed under this key: a plain token after all
     return token;
 }
 

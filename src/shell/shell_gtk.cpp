@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,33 +73,89 @@ struct PendingReply {
 
 std::string json_string(std::string_view text) { return Json(std::string(text)).dump(); }
 
-// The page side of the bridge, injected at document start into the main frame. It
-// captures the message channel and JSON before any page script can replace them,
-// and carries the per-run secret that only these admitted pages ever see.
-std::string bridge_script(const std::vector<std::string>& admitted, const std::string& secret) {
+// The bridge lives in a script world of its own: the message channel is registered
+// there only, and the per-run secret exists only in that world's script, so no page
+// script can reach the channel or observe the secret (the page's own prototypes and
+// JSON, which it may have replaced, never touch the message). The page's world gets
+// window.korvel, which hands calls to the bridge's world as DOM events carrying text.
+constexpr const char* k_bridge_world = "korvel-bridge";
+
+std::string admitted_list(const std::vector<std::string>& admitted) {
     std::string list;
     for (const auto& origin : admitted) list += (list.empty() ? "" : ",") + json_string(origin);
+    return list;
+}
+
+// In the bridge's world: turns a call event into a message with the secret and answers
+// with a reply event. Everything it uses belongs to its own world.
+std::string bridge_world_script(const std::vector<std::string>& admitted, const std::string& secret) {
     return R"js((function () {
   "use strict";
-  var admitted = [)js" + list + R"js(];
+  var admitted = [)js" + admitted_list(admitted) + R"js(];
   if (admitted.indexOf(window.location.origin) < 0) return;
   var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)js" +
            std::string(k_handler_name) + R"js(;
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
-  var stringify = JSON.stringify, parse = JSON.parse, hasOwn = Object.prototype.hasOwnProperty;
   var secret = )js" + json_string(secret) + R"js(;
-  function invoke(name, args) {
-    var message;
+  function reply(id, answer) {
+    document.dispatchEvent(new CustomEvent("korvel-bridge-reply", { detail: JSON.stringify({ id: id, answer: answer }) }));
+  }
+  document.addEventListener("korvel-bridge-call", function (event) {
+    var request, call;
     try {
-      message = stringify({ secret: secret, name: String(name), args: args === undefined ? null : args });
+      request = JSON.parse(String(event.detail));
+      call = JSON.parse(String(request.call));
     } catch (e) {
-      return Promise.reject(String(e));
+      return;
     }
-    return post(message).then(function (answer) {
-      var reply = parse(answer);
-      if (hasOwn.call(reply, "error")) throw reply.error;
-      return reply.ok;
+    var id = Number(request.id);
+    if (call === null || typeof call !== "object") return reply(id, JSON.stringify({ error: "Malformed call" }));
+    var message = JSON.stringify({ secret: secret, name: String(call.name),
+                                   args: call.args === undefined ? null : call.args });
+    post(message).then(function (answer) { reply(id, String(answer)); },
+                       function (e) { reply(id, JSON.stringify({ error: String(e && e.message ? e.message : e) })); });
+  });
+})();
+)js";
+}
+
+// In the page's world: window.korvel.invoke, holding no secret. It captures what it
+// needs before any page script runs.
+std::string page_world_script(const std::vector<std::string>& admitted) {
+    return R"js((function () {
+  "use strict";
+  var admitted = [)js" + admitted_list(admitted) + R"js(];
+  if (admitted.indexOf(window.location.origin) < 0) return;
+  var doc = document, dispatch = EventTarget.prototype.dispatchEvent, listen = EventTarget.prototype.addEventListener;
+  var CallEvent = CustomEvent, Promise_ = Promise, stringify = JSON.stringify, parse = JSON.parse;
+  var hasOwn = Object.prototype.hasOwnProperty;
+  var waiting = Object.create(null), next = 0;
+  listen.call(doc, "korvel-bridge-reply", function (event) {
+    var reply, answer;
+    try {
+      reply = parse(String(event.detail));
+      answer = parse(String(reply.answer));
+    } catch (e) {
+      return;
+    }
+    var entry = waiting[reply.id];
+    if (!entry) return;
+    delete waiting[reply.id];
+    if (hasOwn.call(answer, "error")) entry.reject(answer.error);
+    else entry.resolve(answer.ok);
+  });
+  function invoke(name, args) {
+    var text;
+    try {
+      text = stringify({ name: String(name), args: args === undefined ? null : args });
+    } catch (e) {
+      return Promise_.reject(String(e));
+    }
+    var id = ++next;
+    return new Promise_(function (resolve, reject) {
+      waiting[id] = { resolve: resolve, reject: reject };
+      dispatch.call(doc, new CallEvent("korvel-bridge-call", { detail: stringify({ id: id, call: text }) }));
     });
   }
   Object.defineProperty(window, "korvel", { value: Object.freeze({ invoke: invoke }), enumerable: true });
@@ -154,6 +211,8 @@ struct Window {
     // The whole address of that document: which commands a page of the own origin may
     // call depends on the page.
     std::string committed_uri;
+    // The origin of the page the program itself sent this window to ("" for none).
+    std::string home_origin;
 };
 
 // The POS window's state while its page cannot be loaded.
@@ -172,6 +231,30 @@ bool loopback_url(std::string_view url) {
     if (host.starts_with("[")) return host.starts_with("[::1]");
     host = host.substr(0, host.find(':'));
     return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.");
+}
+
+// Hands a link to the system's handler: http(s) to the default browser, mailto: cut down
+// to its address, subject and body, tel: as it is. Anything else is dropped.
+void open_outside(std::string_view uri) {
+    std::optional<std::string> handed;
+    if (uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("tel:")) {
+        handed = std::string(uri);
+    } else {
+        handed = plain_mailto(uri);
+    }
+    // A failure to find a handler leaves nothing to do: the click just has no effect.
+    if (handed) g_app_info_launch_default_for_uri(handed->c_str(), nullptr, nullptr);
+}
+
+// A window without an address bar stays on its own pages: the program's pages and the
+// origin the program sent it to (and that origin upgraded to https).
+bool keeps_page(const Window& w, std::string_view uri) {
+    auto origin = origin_of(uri);
+    if (!origin) return false;
+    if (*origin == config::own_origin) return true;
+    if (w.home_origin.empty()) return false;
+    if (*origin == w.home_origin) return true;
+    return w.home_origin.starts_with("http://") && *origin == "https://" + w.home_origin.substr(7);
 }
 
 class GtkShell final : public Shell {
@@ -221,6 +304,8 @@ protected:
     bool navigate_impl(std::string_view label, const std::string& url) override {
         auto* w = find(label);
         if (!w) return false;
+        // Where the program sends a window is where it stays (see keeps_page()).
+        w->home_origin = origin_of(url).value_or("");
         webkit_web_view_load_uri(w->view, url.c_str());
         return true;
     }
@@ -315,6 +400,28 @@ private:
         webkit_uri_scheme_request_finish_with_response(request, response.get());
     }
 
+    // The channel and the script with the secret in the bridge's own world; the page's
+    // world gets only window.korvel.
+    void add_bridge(WebKitUserContentManager* content) {
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, k_handler_name, k_bridge_world);
+        auto patterns = script_patterns(m_admitted);
+        std::vector<const char*> allow;
+        for (const auto& p : patterns) allow.push_back(p.c_str());
+        allow.push_back(nullptr);
+        auto isolated = bridge_world_script(m_admitted, m_secret);
+        WebKitUserScript* bridge = webkit_user_script_new_for_world(
+            isolated.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            k_bridge_world, allow.data(), nullptr);
+        webkit_user_content_manager_add_script(content, bridge);
+        webkit_user_script_unref(bridge);
+        auto page = page_world_script(m_admitted);
+        WebKitUserScript* entry = webkit_user_script_new(page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(),
+                                                         nullptr);
+        webkit_user_content_manager_add_script(content, entry);
+        webkit_user_script_unref(entry);
+    }
+
     void create_window(const config::WindowConfig& config) {
         auto w = std::make_unique<Window>();
         w->shell = this;
@@ -323,17 +430,7 @@ private:
         GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
         g_signal_connect(content.get(), (std::string("script-message-with-reply-received::") + k_handler_name).c_str(),
                          G_CALLBACK(on_message), w.get());
-        webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), k_handler_name, nullptr);
-        auto patterns = script_patterns(m_admitted);
-        std::vector<const char*> allow;
-        for (const auto& p : patterns) allow.push_back(p.c_str());
-        allow.push_back(nullptr);
-        auto source = bridge_script(m_admitted, m_secret);
-        WebKitUserScript* script =
-            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
-        webkit_user_content_manager_add_script(content.get(), script);
-        webkit_user_script_unref(script);
+        add_bridge(content.get());
 
         w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content.get()));
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
@@ -395,16 +492,44 @@ private:
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer) {
+                                     gpointer data) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return on_navigation(decision);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return on_response(*static_cast<Window*>(data), decision);
         if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-            if (uri && opens_outside(uri)) {
-                // A failure to find a handler leaves nothing to do: the click just has no effect.
-                g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-            }
+            if (uri && opens_outside(uri)) open_outside(uri);
         }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    // mailto: and tel: are never pages: they go to their handler, whatever frame asked.
+    static gboolean on_navigation(WebKitPolicyDecision* decision) {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string_view text = uri ? uri : "";
+        auto scheme = text.substr(0, text.find(':'));
+        if (!g_ascii_strcasecmp(std::string(scheme).c_str(), "mailto") ||
+            !g_ascii_strcasecmp(std::string(scheme).c_str(), "tel")) {
+            if (webkit_navigation_action_is_user_gesture(action)) open_outside(text);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    // The top document of a window may come only from its own origins; another http(s)
+    // page opens in the default browser instead (a window with no address bar would
+    // invite phishing of staff logins). Frames inside the page are the page's business.
+    static gboolean on_response(const Window& w, WebKitPolicyDecision* decision) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        std::string_view text = uri ? uri : "";
+        if (keeps_page(w, text)) return FALSE;
+        if (text.starts_with("http://") || text.starts_with("https://")) open_outside(text);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }

@@ -1,5 +1,7 @@
 #include "shell/url.hpp"
 
+#include "shell/config.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -119,6 +121,63 @@ std::optional<std::string> origin_of(std::string_view url) {
     std::string origin = parts->scheme + "://" + parts->host;
     if (!parts->port.empty()) origin += ":" + parts->port;
     return origin;
+}
+
+bool bridge_may_admit(std::string_view origin) {
+    auto parts = split(origin);
+    if (!parts || !parts->has_authority || parts->host.empty()) return false;
+    if (origin == config::own_origin || origin == config::own_origin_https) return true;
+    if (parts->scheme == "https") return true;
+    if (parts->scheme != "http") return false;
+    const auto& host = parts->host;
+    if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]") return true;
+    // 127.0.0.0/8 written as a dotted quad.
+    if (!host.starts_with("127.")) return false;
+    int parts_seen = 0;
+    size_t start = 0;
+    while (start <= host.size()) {
+        auto end = host.find('.', start);
+        auto part = host.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](unsigned char c) {
+                return std::isdigit(c);
+            }) || std::stoi(part) > 255) {
+            return false;
+        }
+        ++parts_seen;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return parts_seen == 4;
+}
+
+std::optional<std::string> plain_mailto(std::string_view uri) {
+    constexpr std::string_view scheme = "mailto:";
+    if (uri.size() < scheme.size() || lower(uri.substr(0, scheme.size())) != scheme) return std::nullopt;
+    for (unsigned char c : uri) {
+        if (c < 0x20 || c == 0x7f) return std::nullopt;
+    }
+    auto rest = uri.substr(scheme.size());
+    auto query_start = rest.find('?');
+    auto address = rest.substr(0, query_start);
+    address = address.substr(0, address.find('#'));
+    std::string out = std::string(scheme) + std::string(address);
+    if (query_start == std::string_view::npos) return out;
+    auto query = rest.substr(query_start + 1);
+    query = query.substr(0, query.find('#'));
+    char separator = '?';
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto field = query.substr(0, amp);
+        auto name = lower(field.substr(0, field.find('=')));
+        if (name == "subject" || name == "body") {
+            out += separator;
+            out += field;
+            separator = '&';
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
 }
 
 }  // namespace korvel::shell

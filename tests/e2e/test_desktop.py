@@ -25,10 +25,9 @@ def local_ip_of(report):
 
 
 def test_pos_window_shows_the_web_pos_with_its_bridge(desktop, screen, fake_pos):
-    fake_pos.next_url = "http://127.0.0.1:3002/foreign"
     app = desktop()
     assert "INFO korvel_pos: POS window loading: http://localhost:3002\n" in app.log()
-    main, foreign = fake_pos.wait_reports(2)
+    main, = fake_pos.wait_reports(1)
 
     assert main["hasKorvel"] == "object" and main["origin"] == "http://localhost:3002"
     local_ip = local_ip_of(main)
@@ -42,11 +41,6 @@ def test_pos_window_shows_the_web_pos_with_its_bridge(desktop, screen, fake_pos)
     assert "cmd_GET_STATUS" in main["unknown"]["error"]
     assert "shopId" in main["missing"]["error"] and "cmd_pair" in main["missing"]["error"]
     assert main["statusAfter"] == main["status"]
-
-    # Another origin in the same window: no bridge, and the raw channel is refused.
-    assert foreign["origin"] == "http://127.0.0.1:3002"
-    assert foreign["hasKorvel"] == "undefined"
-    assert foreign["direct"].startswith("rejected: "), foreign
     time.sleep(1)
     assert STATUS_TITLE not in screen.windows()
     assert app.proc.poll() is None
@@ -136,8 +130,9 @@ def test_tray_sync_now_logs_the_trigger_and_the_outcome(desktop, screen, fake_po
     assert screen.windows().keys() & {STATUS_TITLE} == set()
 
 
-def test_blank_links_open_in_the_default_handler(desktop, screen, fake_pos, home):
-    # A stand-in browser, registered as the user's https handler the XDG way.
+def fake_handlers(home):
+    """A stand-in browser and mail program, registered as the user's handlers the XDG way;
+    what they were handed is appended to the returned file."""
     opened = home / "opened.txt"
     handler = home / "fake-browser"
     handler.write_text(f"#!/bin/sh\necho \"$1\" >> {opened}\n")
@@ -146,10 +141,24 @@ def test_blank_links_open_in_the_default_handler(desktop, screen, fake_pos, home
     apps.mkdir(parents=True)
     (apps / "fake-browser.desktop").write_text(
         f"[Desktop Entry]\nType=Application\nName=Fake browser\nExec={handler} %u\n"
-        "MimeType=x-scheme-handler/https;x-scheme-handler/http;\n")
+        "MimeType=x-scheme-handler/https;x-scheme-handler/http;x-scheme-handler/mailto;\n")
     (home / "config" / "mimeapps.list").write_text(
-        "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/http=fake-browser.desktop\n")
+        "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\nx-scheme-handler/http=fake-browser.desktop\n"
+        "x-scheme-handler/mailto=fake-browser.desktop\n")
+    return opened
 
+
+def wait_for_lines(path, count, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if path.exists() and len(path.read_text().splitlines()) >= count:
+            break
+        time.sleep(0.1)
+    return path.read_text().splitlines() if path.exists() else []
+
+
+def test_blank_links_open_in_the_default_handler(desktop, screen, fake_pos, home):
+    opened = fake_handlers(home)
     app = desktop()
     fake_pos.wait_reports(1)
     wid, x, y, w, h = screen.wait_window(POS_TITLE)
@@ -261,3 +270,51 @@ def test_the_auto_start_switch(desktop, screen, fake_pos, home):
         time.sleep(0.1)
     assert not entry.exists()
     app.wait_for_log("INFO korvel_pos::autostart: Auto-start disabled\n")
+
+
+def test_the_bridge_secret_stays_out_of_reach_of_page_scripts(desktop, fake_pos):
+    desktop(env_extra={"POS_URL": "http://localhost:3002/hostile"})
+    report, = fake_pos.wait_reports(1)
+    assert report["hasKorvel"] == "object"
+    assert report["works"] is True, report
+    # The channel does not exist in the page's own script world.
+    assert report["direct"].startswith("rejected: "), report
+    leaked = [entry for entry in report["seen"] if "secret" in entry.lower()]
+    assert leaked == [], leaked
+    # The hooks did see the page's own calls, so they were in place.
+    assert any(entry.startswith("toJSON") for entry in report["seen"]), report["seen"]
+
+
+def test_the_pos_window_stays_on_its_origin(desktop, screen, fake_pos, home):
+    opened = fake_handlers(home)
+    fake_pos.next_url = "http://127.0.0.1:3002/foreign"
+    app = desktop()
+    fake_pos.wait_reports(1)
+    # The page sent the window elsewhere: the default browser got it, the window kept the POS.
+    assert wait_for_lines(opened, 1) == ["http://127.0.0.1:3002/foreign"]
+    time.sleep(2)
+    assert len(fake_pos.reports) == 1, fake_pos.reports
+    # A mail link goes to the mail program with only its address, subject and body.
+    wid, x, y, w, h = screen.wait_window(POS_TITLE)
+    screen.x("xdotool", "mousemove", str(x + 200), str(y + 290), "click", "1")
+    lines = wait_for_lines(opened, 2)
+    assert lines[1:] == ["mailto:help@shop.example?subject=Hi&body=Hello"], lines
+    assert app.proc.poll() is None
+
+
+def test_plain_http_from_the_network_gets_no_bridge(korvel, screen, home):
+    lan = lan_address()
+    if not lan:
+        pytest.skip("needs the test network namespace's LAN address")
+    from conftest import FakePos
+    pos = FakePos(extra_hosts=(lan,))
+    try:
+        app = korvel(env_extra={"DISPLAY": screen.display, "POS_URL": f"http://{lan}:3002", "NO_AT_BRIDGE": "1",
+                                "ASAN_OPTIONS": "detect_leaks=0"}, args=())
+        app.start(timeout=60)
+        report, = pos.wait_reports(1)
+        assert report["origin"] == f"http://{lan}:3002"
+        assert report["hasKorvel"] == "undefined"
+        assert f"The POS page http://{lan}:3002 gets no window.korvel" in app.log()
+    finally:
+        pos.close()

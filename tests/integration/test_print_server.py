@@ -290,11 +290,12 @@ def test_pairing_qr_code(server, tmp_path):
     assert decoded.stdout.strip() == json.dumps({"ip": lan_address(), "port": 3977}, separators=(",", ":"))
 
 
-def test_a_second_instance_runs_on_without_the_server(server, korvel, tmp_path):
+def test_a_second_headless_instance_ends_with_a_failure(server, korvel, tmp_path):
+    # Without its API a headless process has nothing to do; its exit status tells a
+    # service manager to restart it.
     second = korvel()
     second.env["XDG_DATA_HOME"] = str(tmp_path / "second-data")
-    second.start(wait_for="HTTP server failed: ")
+    second.start(wait_for=None)
+    assert second.proc.wait(10) == 1
     assert "ERROR korvel_pos: HTTP server failed: Address already in use" in second.log()
-    assert second.proc.poll() is None
     assert request("GET", "/print/status").status == 200
-    assert second.stop() == 0

@@ -228,3 +228,36 @@ def test_a_reply_is_judged_by_its_header(korvel, reply, hold, text):
         assert time.monotonic() - started < 10, "the sync waited for a body it does not read"
     finally:
         cloud.close()
+
+
+@pytest.mark.parametrize("framing", ["declared length", "read to the close"])
+def test_a_reply_body_over_the_cap_fails_the_fetch(korvel, framing):
+    # A page of 500 entries is well under a megabyte; 16 MiB is the cap.
+    body = b'{"data": [' + b'{"id": "x"},' * (16 * 1024 * 1024 // 12) + b'{"id": "y"}]}'
+    head = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" +
+            (f"Content-Length: {len(body)}\r\n".encode() if framing == "declared length" else b"Connection: close\r\n"))
+    cloud = RawCloud(head + b"\r\n" + body, hold=False)
+    try:
+        app = paired(korvel, cloud.url())
+        assert sync_fails(app) == "Sync fetch failed: the reply body is larger than 16 MiB"
+        assert rows(app) == [] and last_sync_at(app) == ""
+    finally:
+        cloud.close()
+
+
+@pytest.mark.parametrize("base, refused", [
+    ("http://192.0.2.10/v1", True),
+    ("http://cloud.example/v1", True),
+    ("http://localhost.evil.example:8080/v1", True),
+    ("http://127.0.0.1:{port}/v1", False),
+    ("http://localhost:{port}/v1", False),
+])
+def test_plain_http_leaves_the_till_only_on_loopback(korvel, cloud, base, refused):
+    app = paired(korvel, base.format(port=cloud.server.server_address[1]))
+    if refused:
+        text = sync_fails(app)
+        assert text.startswith("Sync fetch failed: refusing plain http to '"), text
+        assert "clear text" in text and "https" in text, text
+        assert cloud.requests == []
+    else:
+        sync_ok(app, 0)

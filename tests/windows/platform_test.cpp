@@ -71,13 +71,14 @@ TEST(DataProtection, ForeignValuesLoadAsThemselves) {
     for (std::string value : {"plain-token", "", "!!!not base64", "YWJj" /* decodes, but is no protected blob */}) {
         EXPECT_EQ(unprotect_token(value), value);
     }
-    // A protected value damaged in storage does not unprotect either.
+    // A protected value damaged in storage (or another user's) is no token at all: its
+    // bytes must never pass for one.
     auto stored = protect_token("secret-token");
     ASSERT_TRUE(stored);
     auto blob = *base64_decode(*stored);
     blob[blob.size() - 8] ^= 0x55;
     auto damaged = base64_encode(blob);
-    EXPECT_EQ(unprotect_token(damaged), damaged);
+    EXPECT_EQ(unprotect_token(damaged), std::nullopt);
 }
 
 TEST(LanAddress, DottedIpv4) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include <limits>
 #include <stdexcept>
@@ -113,6 +115,92 @@ TEST_F(Store, PairingLoadCases) {
             EXPECT_EQ(pairing->shop_id, c.expected->second) << c.name;
         }
     }
+}
+
+// A key lost to a power cut or a cleanup leaves a token that nobody can read: the till is
+// not paired, and the protected bytes never pass for the token.
+TEST_F(Store, AStoredTokenWithoutItsKeyIsALostPairing) {
+    const auto key = home.config / "korvel-pos" / "token.key";
+    struct Case {
+        const char* name;
+        void (*damage)(const std::filesystem::path& key);
+    };
+    const Case cases[] = {
+        {"key deleted", [](const std::filesystem::path& k) { std::filesystem::remove(k); }},
+        {"key empty (power cut while it was written)", [](const std::filesystem::path& k) { std::ofstream(k).flush(); }},
+        {"key short", [](const std::filesystem::path& k) { std::ofstream(k) << "0123456789"; }},
+        {"key unreadable", [](const std::filesystem::path& k) {
+             std::filesystem::remove(k);
+             std::filesystem::create_directory(k);
+         }},
+    };
+    for (const auto& c : cases) {
+        auto db = open();
+        ASSERT_TRUE(save_pairing(db, "secret-token-value", "shop-1")) << c.name;
+        c.damage(key);
+        log::install("error");
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(db->with_connection(load_pairing).value()) << c.name;
+        auto logged = testing::internal::GetCapturedStderr();
+        EXPECT_NE(logged.find("ERROR korvel_pos::database: Stored pairing cannot be read"), std::string::npos)
+            << c.name << ": " << logged;
+        // Pairing again puts a whole new key in place.
+        std::error_code ignored;
+        if (std::filesystem::is_directory(key)) std::filesystem::remove(key, ignored);
+        ASSERT_TRUE(save_pairing(db, "second-token", "shop-2")) << c.name;
+        EXPECT_EQ(std::filesystem::file_size(key), 32u) << c.name;
+        auto pairing = db->with_connection(load_pairing).value();
+        ASSERT_TRUE(pairing) << c.name;
+        EXPECT_EQ(pairing->token, "second-token") << c.name;
+    }
+}
+
+TEST_F(Store, ThePairingIsSavedWholeOrNotAtAll) {
+    auto db = open();
+    ASSERT_TRUE(save_pairing(db, "tok-1", "shop-1"));
+    exec(db, "CREATE TRIGGER refuse_shop BEFORE UPDATE ON sync_meta WHEN NEW.key = 'shop_id' "
+             "BEGIN SELECT RAISE(ABORT, 'shop refused'); END");
+    log::install("error");
+    testing::internal::CaptureStderr();
+    auto saved = save_pairing(db, "tok-2", "shop-2");
+    auto logged = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "shop refused");
+    EXPECT_NE(logged.find("Failed to save pairing: shop refused"), std::string::npos) << logged;
+    auto pairing = db->with_connection(load_pairing).value();
+    ASSERT_TRUE(pairing);
+    EXPECT_EQ(pairing->token, "tok-1") << "the new token was kept beside the old shop";
+    EXPECT_EQ(pairing->shop_id, "shop-1");
+}
+
+// Another process (a one-shot command beside the running program) holding the write lock
+// for a moment delays a save; it does not fail it.
+TEST_F(Store, ASaveWaitsForAnotherWriter) {
+    auto running = open();
+    auto other = open();
+    std::promise<void> locked;
+    std::thread writer([&] {
+        exec(other, "BEGIN IMMEDIATE; INSERT INTO settings VALUES ('busy', 'x')");
+        locked.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        exec(other, "COMMIT");
+    });
+    locked.get_future().wait();
+    auto saved = save_printer_config(running, {"network", "10.0.0.9", 80});
+    auto paired = save_pairing(running, "tok", "shop");
+    writer.join();
+    EXPECT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(paired) << paired.error();
+    EXPECT_EQ(running->with_connection(load_printer_config).value(), (PrinterConfig{"network", "10.0.0.9", 80}));
+}
+
+TEST_F(Store, AllowedHostNamesRoundTrip) {
+    auto db = open();
+    EXPECT_TRUE(db->with_connection(load_allowed_host_names).value().empty());
+    ASSERT_TRUE(save_allowed_host_names(db, {"till.shop.lan", "pos-1"}));
+    EXPECT_EQ(db->with_connection(load_allowed_host_names).value(), (std::vector<std::string>{"till.shop.lan", "pos-1"}));
+    ASSERT_TRUE(save_allowed_host_names(db, {}));
+    EXPECT_TRUE(db->with_connection(load_allowed_host_names).value().empty());
 }
 
 TEST_F(Store, PrinterConfigRoundTrip) {

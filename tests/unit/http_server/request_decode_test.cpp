@@ -30,6 +30,15 @@ std::string without(std::string_view key) {
     return out;
 }
 
+// `count` copies of `item`, comma separated.
+std::string repeated(std::string_view item, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) (out += i ? "," : "") += item;
+    return out;
+}
+
+std::string text_of(size_t bytes) { return "\"" + std::string(bytes, 'x') + "\""; }
+
 enum class Outcome { accepted, syntax, data };
 
 struct Case {
@@ -42,6 +51,23 @@ struct Case {
 TEST(DecodePrintReceipt, AcceptsOrRefusesEachBody) {
     const Case cases[] = {
         {"minimal", body(), Outcome::accepted, ""},
+        // Bounds on what a body decodes to.
+        {"lines at the bound", body("", repeated(k_line, k_max_array_elements)), Outcome::accepted, ""},
+        {"a line too many", body("", repeated(R"({"name":"","sellPrice":0,"discount":0,"netPrice":0})", k_max_array_elements + 1)),
+         Outcome::data, "invalid length for `lines`: more than 50000 elements, expected at most 50000"},
+        {"copy labels beyond the bound", body(R"("copyLabels":[)" + repeated(R"("")", 100'000) + "]"), Outcome::data,
+         "invalid length for `copyLabels`: more than 50000 elements"},
+        {"too many lines in broken JSON", body("", repeated(k_line, k_max_array_elements + 1)).substr(0, 70'000),
+         Outcome::syntax, ""},
+        {"an unknown key's long array is skipped", body(R"("extra":[)" + repeated("0", 100'000) + "]"),
+         Outcome::accepted, ""},
+        {"text at the bound", body(R"("customerName":)" + text_of(k_max_text_bytes)), Outcome::accepted, ""},
+        {"text too long", body(R"("customerName":)" + text_of(k_max_text_bytes + 1)), Outcome::data,
+         "invalid length for `customerName`: 65537 bytes, expected a string of at most 65536 bytes"},
+        {"line text too long", body("", R"({"name":)" + text_of(k_max_text_bytes + 1) + R"(,"sellPrice":0,"discount":0,"netPrice":0})"),
+         Outcome::data, "lines[0].name: invalid length for `name`: 65537 bytes"},
+        {"copy label too long", body(R"("copyLabels":["A",)" + text_of(k_max_text_bytes + 1) + "]"), Outcome::data,
+         "copyLabels[1]: invalid length: 65537 bytes"},
         {"every optional key",
          body(R"("customerName":"Sam","customerPhone":"1","copies":2,"copyLabels":["A","B"],)"
               R"("thermalStyle":"detailed")"),
@@ -227,6 +253,9 @@ TEST(DecodePairRequest, AcceptsOrRefusesEachBody) {
         {"token twice", R"({"token":"t","token":"u","shopId":"s"})", Outcome::data,
          "duplicate field `token`"},
         {"not JSON", R"({"token":"t",)", Outcome::syntax, ""},
+        {"long token", R"({"shopId":"s","token":)" + text_of(k_max_text_bytes) + "}", Outcome::accepted, ""},
+        {"token too long", R"({"shopId":"s","token":)" + text_of(k_max_text_bytes + 1) + "}", Outcome::data,
+         "invalid length for `token`: 65537 bytes"},
     };
     for (const auto& c : cases) {
         auto result = decode_pair_request(c.body);

@@ -1,6 +1,8 @@
 #include "http_server/cors.hpp"
 #include "http_server/qr_png.hpp"
+#include "http_server/host_check.hpp"
 #include "http_server/server.hpp"
+#include "platform/host_identity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,130 @@ TEST_F(Pipeline, OriginIsCheckedBeforeAnythingElse) {
     EXPECT_EQ(refused[http::field::vary], k_vary);
     auto bad_body = run(http::verb::post, "/print/receipt", "{", {{http::field::origin, "http://localhost:3999"}});
     EXPECT_EQ(bad_body.result(), http::status::forbidden);
+}
+
+// A page that rebinds its own name to the till reaches it with that name in Host.
+TEST_F(Pipeline, OnlyTheTillsOwnNamesAreAnswered) {
+    const std::string machine = platform::host_name();
+    struct Case {
+        std::string host;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:3977", true},
+        {"127.0.0.1", true},
+        {"127.8.9.10:3977", true},
+        {"[::1]:3977", true},
+        {"[::ffff:127.0.0.1]:3977", true},
+        {"localhost:3977", true},
+        {"LocalHost", true},
+        {"localhost.", true},
+        {"pos.localhost:3977", true},
+        {"till.shop.lan", false},
+        {"evil.example:3977", false},
+        {"localhost.evil.example", false},
+        {"127.0.0.1.nip.io", false},
+        {"203.0.113.9:3977", false},   // an address, but not one of this computer
+        {"[2001:db8::1]:3977", false},
+        {"127.0.0.1:port", false},
+        {"[::1", false},
+        {"a b", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        for (auto method : {http::verb::get, http::verb::options}) {
+            auto reply = run(method, "/print/status", {}, {{http::field::host, c.host}});
+            EXPECT_EQ(reply.result() != http::status::misdirected_request, c.answered) << c.host;
+            if (!c.answered) EXPECT_TRUE(reply.body().empty()) << c.host;
+        }
+    }
+    // The Host check comes first: a refused name learns nothing else, not even the origin rule.
+    EXPECT_EQ(run(http::verb::post, "/pair", "{", {{http::field::host, "evil.example"}, {http::field::origin, "http://evil.example"}})
+                  .result(),
+              http::status::misdirected_request);
+    // A request without Host (no browser sends one) is answered.
+    EXPECT_EQ(run(http::verb::get, "/print/status").result(), http::status::ok);
+    if (!machine.empty()) {
+        for (const auto& name : {machine, machine + ".local", machine + ":3977"}) {
+            EXPECT_EQ(run(http::verb::get, "/print/status", {}, {{http::field::host, name}}).result(), http::status::ok)
+                << name;
+        }
+    }
+    // The names a shop lists.
+    set_allowed_host_names({"Till.Shop.LAN", "not a name"});
+    EXPECT_EQ(run(http::verb::get, "/print/status", {}, {{http::field::host, "till.shop.lan:3977"}}).result(),
+              http::status::ok);
+    EXPECT_EQ(run(http::verb::get, "/print/status", {}, {{http::field::host, "shop.lan"}}).result(),
+              http::status::misdirected_request);
+    set_allowed_host_names({});
+    EXPECT_EQ(run(http::verb::get, "/print/status", {}, {{http::field::host, "till.shop.lan"}}).result(),
+              http::status::misdirected_request);
+}
+
+TEST_F(Pipeline, PrivateNetworkPreflight) {
+    struct Case {
+        const char* origin;
+        const char* request_header;  // Access-Control-Request-Private-Network, nullptr: absent
+        bool granted;
+    };
+    const Case cases[] = {
+        {"http://localhost:3001", "true", true},
+        {KORVEL_TEST_POS_ORIGIN, "true", true},
+        {"http://localhost:3001", nullptr, false},
+        {"http://localhost:3001", "false", false},
+        {nullptr, "true", false},
+    };
+    for (const auto& c : cases) {
+        Request request{http::verb::options, "/print/receipt", 11};
+        request.set(http::field::access_control_request_method, "POST");
+        if (c.origin) request.set(http::field::origin, c.origin);
+        if (c.request_header) request.set("Access-Control-Request-Private-Network", c.request_header);
+        auto reply = runtime.block_on(handle_request(std::move(request), ServerContext{runtime, state, nullptr}));
+        EXPECT_EQ(reply.result(), http::status::ok);
+        auto granted = reply.find("Access-Control-Allow-Private-Network");
+        EXPECT_EQ(granted != reply.end(), c.granted) << (c.origin ? c.origin : "no origin");
+        if (granted != reply.end()) EXPECT_EQ(granted->value(), "true");
+    }
+    // A refused origin gets nothing but its 403.
+    Request foreign{http::verb::options, "/print/receipt", 11};
+    foreign.set(http::field::origin, "https://evil.example");
+    foreign.set("Access-Control-Request-Private-Network", "true");
+    auto refused = runtime.block_on(handle_request(std::move(foreign), ServerContext{runtime, state, nullptr}));
+    EXPECT_EQ(refused.result(), http::status::forbidden);
+    EXPECT_EQ(refused.find("Access-Control-Allow-Private-Network"), refused.end());
+}
+
+TEST(Screening, TransferCodingMustEndInChunked) {
+    struct Case {
+        std::vector<const char*> codings;  // one Transfer-Encoding line each
+        bool refused;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{"chunked"}, false},
+        {{"Chunked"}, false},
+        {{"gzip, chunked"}, false},
+        {{"gzip", "chunked"}, false},
+        {{"gzip"}, true},
+        {{"chunked, gzip"}, true},
+        {{"chunked", "gzip"}, true},
+        {{"identity"}, true},
+        {{""}, true},
+    };
+    for (const auto& c : cases) {
+        RequestHeader header;
+        header.method(http::verb::post);
+        header.target("/pair");
+        header.set(http::field::content_type, "application/json");
+        for (auto coding : c.codings) header.insert(http::field::transfer_encoding, coding);
+        auto screening = screen_request(header);
+        bool refused = screening.answer && screening.answer->result() == http::status::bad_request;
+        EXPECT_EQ(refused, c.refused) << (c.codings.empty() ? "none" : c.codings.front());
+        if (refused) {
+            EXPECT_TRUE(screening.close);
+            EXPECT_FALSE(screening.answer->keep_alive());
+        }
+    }
 }
 
 TEST_F(Pipeline, RefusalsComeInTheirOrder) {

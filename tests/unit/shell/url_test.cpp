@@ -47,3 +47,60 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace korvel::shell
+
+namespace korvel::shell {
+namespace {
+
+TEST(Bridge, OnlyOriginsThatNobodyInTheMiddleCanBe) {
+    struct Case {
+        const char* origin;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"https://pos.example.com", true},
+        {"https://pos.example.com:8443", true},
+        {"korvel://localhost", true},
+        {"https://korvel.localhost", true},
+        {"http://localhost:3002", true},
+        {"http://pos.localhost:3002", true},
+        {"http://127.0.0.1:3002", true},
+        {"http://127.10.0.1", true},
+        {"http://[::1]:3002", true},
+        {"http://192.168.1.20:3002", false},
+        {"http://pos.example.com", false},
+        {"http://localhost.evil.example", false},
+        {"http://127.0.0.1.nip.io", false},
+        {"http://127.0.0", false},
+        {"http://127.0.0.256", false},
+        {"ws://localhost", false},
+        {"file:///", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bridge_may_admit(c.origin), c.admitted) << c.origin;
+}
+
+TEST(MailLinks, OnlyAddressSubjectAndBody) {
+    struct Case {
+        const char* link;
+        const char* handed_on;  // nullptr: not handed on
+    };
+    const Case cases[] = {
+        {"mailto:help@shop.example", "mailto:help@shop.example"},
+        {"MAILTO:help@shop.example?subject=Hi", "mailto:help@shop.example?subject=Hi"},
+        {"mailto:a@x.example?subject=Order%2012&body=Line%201", "mailto:a@x.example?subject=Order%2012&body=Line%201"},
+        {"mailto:a@x.example?cc=boss@x.example&subject=S&bcc=spy@evil.example&attach=/etc/passwd&body=B",
+         "mailto:a@x.example?subject=S&body=B"},
+        {"mailto:a@x.example?attachment=file:///home/user/.ssh/id_rsa", "mailto:a@x.example"},
+        {"mailto:a@x.example#frag", "mailto:a@x.example"},
+        {"mailto:?subject=S", "mailto:?subject=S"},
+        {"mailto:a@x.example\n?cc=b", nullptr},
+        {"https://x.example", nullptr},
+        {"mail:a@x.example", nullptr},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(plain_mailto(c.link), c.handed_on ? std::optional<std::string>(c.handed_on) : std::nullopt) << c.link;
+    }
+}
+
+}  // namespace
+}  // namespace korvel::shell
