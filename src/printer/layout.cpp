@@ -310,17 +310,10 @@ std::string build_receipt(Layout layout, const PrintReceiptPayload& p, uint32_t 
     return render_sales_compact(p, paper_width, label, encoding);
 }
 
-std::string build_code_page_chart(TextEncoding encoding, uint32_t paper_width) {
+void code_page_chart_section(EscPosBuilder& b, TextEncoding encoding) {
     constexpr std::string_view k_hex = "0123456789ABCDEF";
-    EscPosBuilder b(paper_width, encoding);
     std::string_view name = encoding.page ? encoding.page->name : k_utf8;
-    b.line(name);
-    b.double_height(Switch::off);
-    b.line({"Code page chart, ESC t ", std::to_string(encoding.number)});
-    b.bold(Switch::off);
-    b.blank();
     b.align(Align::left);
-
     const unsigned per_row = b.width() >= 48 ? 16 : 8;
     std::string heading = "   ";
     for (unsigned column = 0; column < per_row; ++column) heading += {' ', k_hex[column]};
@@ -337,6 +330,16 @@ std::string build_code_page_chart(TextEncoding encoding, uint32_t paper_width) {
     b.line({"Compare with a ", name, " chart."});
     b.line("If letters differ, set the");
     b.line("printer's own ESC t number.");
+}
+
+std::string build_code_page_chart(TextEncoding encoding, uint32_t paper_width) {
+    EscPosBuilder b(paper_width, encoding);
+    b.line(encoding.page ? encoding.page->name : k_utf8);
+    b.double_height(Switch::off);
+    b.line({"Code page chart, ESC t ", std::to_string(encoding.number)});
+    b.bold(Switch::off);
+    b.blank();
+    code_page_chart_section(b, encoding);
     return std::move(b).finish();
 }
 

@@ -52,4 +52,10 @@ std::string build_copy(const PrintReceiptPayload& payload, uint32_t paper_width,
 // encoding must name a page.
 std::string build_code_page_chart(TextEncoding encoding, uint32_t paper_width);
 
+class EscPosBuilder;
+
+// The chart's part below its title: the grid and how to read it, left aligned, ending
+// centred. For a receipt that shows the chart after its own text (the test receipt).
+void code_page_chart_section(EscPosBuilder& b, TextEncoding encoding);
+
 }  // namespace korvel::printer

@@ -1,6 +1,7 @@
 #include "printer/test_receipt.hpp"
 
 #include "printer/escpos.hpp"
+#include "printer/layout.hpp"
 
 namespace korvel::printer {
 
@@ -36,6 +37,14 @@ std::string build_test_receipt(const TestReceiptInfo& info, uint32_t paper_width
     b.blank();
     b.align(Align::centre);
     b.line("The printer works.");
+    if (encoding.page) {
+        // Whether the printer's table is the page the setting names shows at a glance.
+        b.blank();
+        b.bold(Switch::on);
+        b.line({encoding.page->name, ", ESC t ", std::to_string(encoding.number)});
+        b.bold(Switch::off);
+        code_page_chart_section(b, encoding);
+    }
     return std::move(b).finish();
 }
 

@@ -1,5 +1,6 @@
 // The test receipt of the status page's "Test print": what the program is and where it
-// listens, the paper width with a ruler of its columns, and the date. Cannot fail.
+// listens, the paper width with a ruler of its columns, and the date; in a code page also
+// the page's chart (layout.hpp). Cannot fail.
 #pragma once
 
 #include "printer/code_page.hpp"
