@@ -42,6 +42,26 @@ void BM_SalesDetailed30Lines(benchmark::State& state) {
 }
 BENCHMARK(BM_SalesDetailed30Lines);
 
+// The same receipt in a code page: ASCII text (the common case), then names in which
+// every word carries letters that are converted or take their plain form.
+void BM_SalesDetailed30LinesCodePage(benchmark::State& state) {
+    auto payload = thirty_line_sale();
+    if (state.range(0)) {
+        payload.customer_name = "Łukasz Müller-Øberg";
+        for (auto& line : payload.lines) line.name = "Café “Crème” Straße Łódź € 5 – Ελλάδα";
+    }
+    auto encoding = korvel::printer::text_encoding("CP858", std::nullopt);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        auto out = korvel::printer::build_receipt(korvel::printer::Layout::sales_detailed, payload, 80,
+                                                  "CUSTOMER COPY", encoding);
+        bytes = out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["receipt_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SalesDetailed30LinesCodePage)->Arg(0)->Arg(1);
+
 std::string thirty_line_body() {
     std::string body = R"({"invoiceNumber":"INV-2024-000123","shopName":"Korvel Phones Central",)"
                        R"("staffName":"Dana Whitfield","createdAt":"2024-05-01T10:15:00+10:00",)"

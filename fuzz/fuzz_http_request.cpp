@@ -30,7 +30,7 @@ namespace beast = boost::beast;
 
 Task<Status> fake_printer(std::string address, std::string bytes) {
     if (bytes.empty()) fault("an empty job reached the printer");
-    if (address == "refusing-printer") co_return fail("Cannot connect to printer at refusing-printer:9100: refused");
+    if (address == "refusing-printer:9100") co_return fail("Cannot connect to printer at refusing-printer:9100: refused");
     co_return Status{};
 }
 
@@ -43,6 +43,9 @@ struct World {
     Runtime runtime{0, 1};  // no io workers: the fuzzing thread runs the io_context itself
     SharedState state = std::make_shared<Shared<AppState>>();
     db::DbHandle db;
+    std::shared_ptr<printer::PrintQueues> printers = std::make_shared<printer::PrintQueues>(
+        runtime.io().get_executor(), printer::PrintQueues::Options{.pause = std::chrono::milliseconds(0),
+                                                                   .send = &fake_printer});
 
     World() {
         // The pairing save keeps its token key under the config folder.
@@ -92,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server_end.append(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
     server_end.close_remote();  // the client sends nothing more: end of stream after the bytes
 
-    ServerContext ctx{w.runtime, w.state, w.db, &fake_printer, std::chrono::milliseconds(0)};
+    ServerContext ctx{w.runtime, w.state, w.db, w.printers};
     AlwaysServed slot;
     bool done = false;
     auto session = serve_requests(server_end, slot, std::move(ctx), ServerLimits{});

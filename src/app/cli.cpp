@@ -5,6 +5,7 @@
 #include "app/startup.hpp"
 #include "database/sync.hpp"
 #include "http_server/host_check.hpp"
+#include "printer/code_page.hpp"
 #include "runtime/log.hpp"
 
 #include <charconv>
@@ -28,7 +29,10 @@ constexpr std::string_view k_usage = R"(Usage:
   korvel-pos set-printer --address A [--paper-width N] [--connection-type T]
                        [--status-query on|off] [--encoding NAME [--code-page-number N]]
                              save the printer configuration; without --address only the
-                             status query and encoding settings change
+                             status query and encoding settings change. NAME is utf-8
+                             (the default) or a code page such as CP437, CP858, CP1252,
+                             CP866, ISO-8859-15 (any letter case); N is the printer's
+                             ESC t number for it when that differs from Epson's
   korvel-pos pair --shop-id S
                              pair with a shop; the token is read from standard input
   korvel-pos set-allowed-hosts [NAME ...]
@@ -129,7 +133,12 @@ int run_set_printer(const std::vector<std::string_view>& args) {
         if (*text != "on" && *text != "off") return usage_error("--status-query must be on or off, not '" + *text + "'");
         change.status_query = *text == "on";
     }
-    change.encoding = option(*options, "--encoding");
+    if (auto name = option(*options, "--encoding")) {
+        // A misspelt name is a bad argument like any other: refused before anything is opened.
+        auto canonical = printer::canonical_encoding(*name);
+        if (!canonical) return usage_error(canonical.error());
+        change.encoding = std::move(*canonical);
+    }
     if (auto text = option(*options, "--code-page-number")) {
         uint8_t number = 0;
         if (!parse_number<uint8_t>(*text, 255, number)) {
@@ -234,7 +243,7 @@ int run_cli(int argc, char** argv) {
         return 0;
     }
     if (command == "--version" || command == "-V") {
-        std::cout << "korvel-pos 0.1.0\n";
+        std::cout << "korvel-pos " KORVEL_VERSION "\n";
         return 0;
     }
     if (command == "--headless") {

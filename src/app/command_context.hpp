@@ -1,9 +1,11 @@
 // What every desktop command and one-shot subcommand works with: the runtime, the
-// shared state and the database handle (empty when the store did not open).
+// shared state, the database handle (empty when the store did not open) and the
+// printers' queues that the print server uses too (absent in one-shot subcommands).
 #pragma once
 
 #include "app/app_state.hpp"
 #include "database/store.hpp"
+#include "printer/print_queue.hpp"
 #include "runtime/runtime.hpp"
 
 namespace korvel::app {
@@ -16,6 +18,12 @@ struct CommandContext {
     // stored is its failure. The running program keeps the setting in memory and only
     // logs the failed save.
     bool one_shot = false;
+    std::shared_ptr<printer::PrintQueues> printers = nullptr;
 };
+
+// The queues of a runtime's printers, their workers on its io_context.
+inline std::shared_ptr<printer::PrintQueues> make_print_queues(Runtime& runtime) {
+    return std::make_shared<printer::PrintQueues>(runtime.io().get_executor());
+}
 
 }  // namespace korvel::app

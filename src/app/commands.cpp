@@ -1,6 +1,13 @@
 #include "app/commands.hpp"
 
+#include "http_server/server.hpp"
 #include "printer/code_page.hpp"
+#include "printer/layout.hpp"
+#include "printer/test_receipt.hpp"
+#include "printer/transport.hpp"
+#include "runtime/text.hpp"
+
+#include <tuple>
 
 namespace korvel::app {
 
@@ -99,6 +106,40 @@ Task<Result<std::string>> cmd_set_printer(CommandContext ctx, std::string connec
     co_return co_await std::move(config);
 }
 
+Task<Result<std::string>> cmd_test_print(CommandContext ctx) {
+    struct Copy {
+        std::optional<std::string> address;
+        uint32_t width;
+        bool status_query;
+        printer::TextEncoding encoding;
+        std::string local_ip;
+    };
+    auto copy = ctx.state->with([](const AppState& s) {
+        return Copy{s.printer_config.printer_address, s.printer_config.paper_width, s.printer_settings.status_query,
+                    printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number),
+                    s.local_ip};
+    });
+    if (!copy.address || !ctx.printers) co_return fail("No printer configured");
+
+    const auto now = text::utc_time_text(std::chrono::system_clock::now());
+    printer::TestReceiptInfo info{KORVEL_VERSION, copy.local_ip + ":" + std::to_string(k_print_server_port),
+                                  printer::effective_address(*copy.address),
+                                  now.substr(0, 10) + " " + now.substr(11, 5) + " UTC"};
+    printer::PrintJob job;
+    job.ask_status = copy.status_query;
+    job.bytes = [bytes = printer::build_test_receipt(info, copy.width, copy.encoding)](int) { return bytes; };
+    auto printing = ctx.printers->run(*copy.address, std::move(job));
+    auto outcome = co_await std::move(printing);
+    if (outcome.attempted) http_server::note_delivery(ctx.state, *copy.address, outcome.reached);
+
+    using End = printer::JobOutcome::End;
+    if (outcome.end == End::failed) co_return fail("Test print failed: " + outcome.message);
+    if (outcome.end != End::done) co_return fail(outcome.message);
+    auto reply = "Test receipt printed on " + info.printer_address;
+    if (outcome.paper_low()) reply += ". " + std::string(printer::k_paper_low_note);
+    co_return reply;
+}
+
 nlohmann::ordered_json printer_settings_reply(const db::PrinterSettings& settings) {
     using Json = nlohmann::ordered_json;
     Json reply = Json::object();
@@ -112,6 +153,31 @@ nlohmann::ordered_json printer_settings_reply(const db::PrinterSettings& setting
 Task<Result<nlohmann::ordered_json>> cmd_get_printer_settings(SharedState state) {
     auto settings = state->with([](const AppState& s) { return s.printer_settings; });
     co_return printer_settings_reply(settings);
+}
+
+Task<Result<std::string>> cmd_print_code_page_chart(CommandContext ctx) {
+    auto [address, width, encoding] = ctx.state->with([](const AppState& s) {
+        return std::tuple{s.printer_config.printer_address, s.printer_config.paper_width,
+                          printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number)};
+    });
+    if (!address) co_return fail("No printer configured");
+    if (!encoding.page) co_return fail("No code page is selected: receipts print in utf-8");
+    auto chart = printer::build_code_page_chart(encoding, width);
+    if (!ctx.printers) {
+        auto send = printer::send_to_printer(*address, std::move(chart));
+        auto sent = co_await std::move(send);
+        if (!sent) co_return fail("Code page chart failed: " + sent.error());
+        co_return "Code page chart printed";
+    }
+    // Through the printer's queue, like every other job for it.
+    printer::PrintJob job;
+    job.bytes = [chart = std::move(chart)](int) { return chart; };
+    auto printing = ctx.printers->run(*address, std::move(job));
+    auto outcome = co_await std::move(printing);
+    if (outcome.attempted) http_server::note_delivery(ctx.state, *address, outcome.reached);
+    if (outcome.end == printer::JobOutcome::End::queue_full) co_return fail(outcome.message);
+    if (outcome.end != printer::JobOutcome::End::done) co_return fail("Code page chart failed: " + outcome.message);
+    co_return "Code page chart printed";
 }
 
 }  // namespace korvel::app

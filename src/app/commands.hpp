@@ -35,8 +35,19 @@ Task<Result<std::string>> cmd_set_printer(CommandContext ctx, std::string connec
                                           std::optional<std::string> address, uint32_t paper_width,
                                           db::PrinterSettingsChange change);
 
+// Prints the test receipt (version, print server address, paper width with a ruler,
+// date) through the printer's queue: "Test receipt printed on <address>", or the
+// failure: "No printer configured", the printer's refusal ("Printer is out of paper"),
+// a full queue, or "Test print failed: " and the transport's text.
+Task<Result<std::string>> cmd_test_print(CommandContext ctx);
+
 // The printer settings and the encodings to choose from, for the status page.
 nlohmann::ordered_json printer_settings_reply(const db::PrinterSettings& settings);
 Task<Result<nlohmann::ordered_json>> cmd_get_printer_settings(SharedState state);
+
+// Prints the chart of the selected code page on the configured printer: "Code page
+// chart printed", or "No printer configured", "No code page is selected: receipts print
+// in utf-8", "Code page chart failed: " and the transport's text.
+Task<Result<std::string>> cmd_print_code_page_chart(CommandContext ctx);
 
 }  // namespace korvel::app

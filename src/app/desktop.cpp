@@ -30,7 +30,7 @@ void on_started(shell::Shell& shell, CommandContext ctx, const Started& started)
         // The text as read from the environment, not the fallback.
         log::info(Target::app, "POS window loading: {}", started.pos_url);
     }
-    start_print_server_task(ctx.runtime, started);
+    start_print_server_task(ctx);
     if (auto tray = build_tray(shell, ctx); !tray) log::error(Target::app, "Failed to setup tray: {}", tray.error());
     log::info(Target::app, "Korvel POS Desktop started");
 }
@@ -56,7 +56,7 @@ int run_desktop() {
     {
         // Stopped before the shell goes, so no task reaches a destroyed window.
         Runtime runtime;
-        CommandContext ctx{runtime, started.state, started.db};
+        CommandContext ctx{runtime, started.state, started.db, false, make_print_queues(runtime)};
         register_desktop_commands(shell, ctx);
         shell.set_close_handler([&shell](std::string_view label) { return on_close_requested(shell, label); });
         code = shell.run([&] { on_started(shell, ctx, started); });

@@ -84,6 +84,12 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
     shell.add_command("cmd_get_printer_settings", {}, [ctx](const Json&, Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), cmd_get_printer_settings(ctx.state));
     });
+    shell.add_command("cmd_test_print", {}, [ctx](const Json&, Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), text_reply(cmd_test_print(ctx)));
+    });
+    shell.add_command("cmd_print_code_page_chart", {}, [ctx](const Json&, Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), text_reply(cmd_print_code_page_chart(ctx)));
+    });
     shell.add_command("cmd_sync_now", {}, [ctx](const Json&, Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(sync::cmd_sync_now(ctx)));
     });

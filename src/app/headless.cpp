@@ -48,7 +48,7 @@ int serve_headless(const Started& started) {
     Runtime runtime;
     // Without its API a headless process has nothing to do: ending with a failure lets a
     // service manager see it and restart it.
-    start_print_server_task(runtime, started, [] {
+    start_print_server_task(CommandContext{runtime, started.state, started.db, false, make_print_queues(runtime)}, [] {
         g_server_ended = true;
         sem_post(&g_stop);
     });

@@ -7,16 +7,17 @@ namespace korvel::app {
 
 namespace {
 
-Task<void> serve(Runtime& runtime, SharedState state, db::DbHandle db, std::function<void()> on_end) {
-    auto ended = co_await http_server::start_print_server(runtime, std::move(state), std::move(db));
+Task<void> serve(CommandContext ctx, std::function<void()> on_end) {
+    auto serving = http_server::start_print_server(ctx.runtime, ctx.state, ctx.db, ctx.printers);
+    auto ended = co_await std::move(serving);
     log::error(log::Target::app, "HTTP server failed: {}", ended ? "serving ended" : ended.error());
     if (on_end) on_end();
 }
 
 }  // namespace
 
-void start_print_server_task(Runtime& runtime, const Started& started, std::function<void()> on_end) {
-    runtime.spawn(serve(runtime, started.state, started.db, std::move(on_end)));
+void start_print_server_task(const CommandContext& ctx, std::function<void()> on_end) {
+    ctx.runtime.spawn(serve(ctx, std::move(on_end)));
 }
 
 }  // namespace korvel::app

@@ -6,11 +6,11 @@
 #include "http_server/server.hpp"
 #include "printer/escpos.hpp"
 #include "printer/layout.hpp"
+#include "printer/print_queue.hpp"
 #include "printer/transport.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <nlohmann/json.hpp>
 
@@ -67,57 +67,69 @@ struct RouteEntry {
     bool json_body;
 };
 
+struct PrinterSettingsCopy {
+    std::optional<std::string> address;
+    uint32_t width;
+    bool status_query;
+    printer::TextEncoding encoding;
+};
+
 constexpr RouteEntry k_routes[] = {
     {"/print/receipt", http::verb::post, Route::print_receipt, true},
     {"/print/status", http::verb::get, Route::print_status, false},
+    {"/print/printer", http::verb::get, Route::print_printer, false},
     {"/print/qr", http::verb::get, Route::print_qr, false},
     {"/pair", http::verb::post, Route::pair, true},
     {"/print/cash-drawer", http::verb::post, Route::cash_drawer, false},
 };
 
-// Records whether the configured printer took the bytes; a job for a printer that has
-// been replaced meanwhile says nothing about the new one.
-void note_delivery(const SharedState& state, const std::string& address, bool delivered) {
-    auto name = printer::effective_address(address);
-    state->with([&](AppState& s) {
-        if (s.printer_config.printer_address != address) return;
-        s.printer_connected = delivered;
-        s.printer_name = std::move(name);
+PrinterSettingsCopy copy_printer(const ServerContext& ctx) {
+    return ctx.state->with([](const AppState& s) {
+        return PrinterSettingsCopy{
+            s.printer_config.printer_address, s.printer_config.paper_width, s.printer_settings.status_query,
+            printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number)};
     });
 }
 
-PrinterSend printer_send(const ServerContext& ctx) {
-    return ctx.send_to_printer ? ctx.send_to_printer : &printer::send_to_printer;
+Response no_printer(const RequestHeader& request) {
+    return json_response(request, http::status::service_unavailable, print_response(false, "No printer configured"));
 }
 
 Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, printer::PrintReceiptPayload payload) {
     // Request texts are logged with control characters blanked, so a name cannot forge log lines.
     log::info(Target::routes, "Print receipt: {} ({})", printer::mend_control_characters(payload.invoice_number),
               printer::mend_control_characters(payload.invoice_type));
-    auto [width, address] = ctx.state->with([](const AppState& s) {
-        return std::pair{s.printer_config.paper_width, s.printer_config.printer_address};
-    });
+    auto printer = copy_printer(ctx);
     const int copies = printer::copy_count(payload);
-    if (!address) co_return json_response(request, http::status::service_unavailable,
-                                          print_response(false, "No printer configured"));
-    auto executor = co_await asio::this_coro::executor;
-    for (int i = 0; i < copies; ++i) {
-        auto bytes = printer::build_copy(payload, width, i);
-        auto sent = co_await printer_send(ctx)(*address, std::move(bytes));
-        note_delivery(ctx.state, *address, sent.has_value());
-        if (!sent) {
-            auto text = "Print failed on copy " + std::to_string(i + 1) + ": " + sent.error();
-            log::error(Target::routes, "{}", text);
-            co_return json_response(request, http::status::internal_server_error, print_response(false, text));
-        }
-        if (i + 1 < copies) {
-            asio::steady_timer pause(executor, ctx.copy_pause);
-            co_await pause.async_wait(asio::use_awaitable);
-        }
+    if (!printer.address || !ctx.printers) co_return no_printer(request);
+    const std::string invoice_number = payload.invoice_number;
+
+    // Each copy is laid out when its turn at the printer comes, with its own label.
+    printer::PrintJob job;
+    job.parts = copies;
+    job.ask_status = printer.status_query;
+    job.bytes = [payload = std::move(payload), width = printer.width, encoding = printer.encoding](int index) {
+        return printer::build_copy(payload, width, index, encoding);
+    };
+    auto printing = ctx.printers->run(*printer.address, std::move(job));
+    auto outcome = co_await std::move(printing);
+    if (outcome.attempted) note_delivery(ctx.state, *printer.address, outcome.reached);
+
+    using End = printer::JobOutcome::End;
+    if (outcome.end == End::done) {
+        auto message = "Receipt " + invoice_number + " printed (" + std::to_string(copies) + " copies)";
+        if (outcome.paper_low()) message += ". " + std::string(printer::k_paper_low_note);
+        co_return json_response(request, http::status::ok, print_response(true, message));
     }
-    co_return json_response(
-        request, http::status::ok,
-        print_response(true, "Receipt " + payload.invoice_number + " printed (" + std::to_string(copies) + " copies)"));
+    if (outcome.end == End::failed) {
+        auto text = "Print failed on copy " + std::to_string(outcome.failed_part) + ": " + outcome.message;
+        log::error(Target::routes, "{}", text);
+        co_return json_response(request, http::status::internal_server_error, print_response(false, text));
+    }
+    // Refused on the printer's status, or the queue was full: nothing was printed.
+    log::error(Target::routes, "Receipt {} not printed: {}", printer::mend_control_characters(invoice_number),
+               outcome.message);
+    co_return json_response(request, http::status::service_unavailable, print_response(false, outcome.message));
 }
 
 Response print_status(const ServerContext& ctx, const RequestHeader& request) {
@@ -127,15 +139,63 @@ Response print_status(const ServerContext& ctx, const RequestHeader& request) {
     return json_response(request, http::status::ok, std::move(body));
 }
 
+// What the program knows of the configured printer; it makes no connection to ask.
+Response print_printer(const ServerContext& ctx, const RequestHeader& request) {
+    using Json = nlohmann::ordered_json;
+    auto printer = copy_printer(ctx);
+    printer::PrinterReport report;
+    if (printer.address && ctx.printers) report = ctx.printers->report(*printer.address);
+    Json body = Json::object();
+    body["address"] = printer.address ? Json(printer::effective_address(*printer.address)) : Json(nullptr);
+    body["queueLength"] = report.queue_length;
+    if (report.last_job) {
+        Json last = Json::object();
+        last["reached"] = report.last_job->reached;
+        last["at"] = text::utc_time_text(report.last_job->at);
+        last["error"] = report.last_job->error.empty() ? Json(nullptr) : Json(report.last_job->error);
+        body["lastJob"] = std::move(last);
+    } else {
+        body["lastJob"] = nullptr;
+    }
+    body["statusQuery"] = printer.status_query;
+    if (printer.status_query && report.last_status) {
+        const auto& read = report.last_status->status;
+        Json status = Json::object();
+        // A printer read back at all has answered the first question; the others may not have come.
+        const bool paper_known = read.paper || read.offline_cause;
+        status["paper"] = read.paper_out()        ? Json("out")
+                          : read.paper_near_end() ? Json("near_end")
+                          : paper_known           ? Json("ok")
+                                                  : Json(nullptr);
+        status["cover"] = read.offline_cause ? Json(read.cover_open() ? "open" : "closed") : Json(nullptr);
+        status["error"] = read.offline_cause ? Json(read.error()) : Json(nullptr);
+        status["offline"] = read.offline();
+        status["drawer"] = read.drawer_pin_high() ? "high" : "low";
+        status["at"] = text::utc_time_text(report.last_status->at);
+        body["status"] = std::move(status);
+    } else {
+        body["status"] = nullptr;
+    }
+    return json_response(request, http::status::ok,
+                         body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 Task<Response> cash_drawer(ServerContext ctx, const RequestHeader& request) {
-    auto address = ctx.state->with([](const AppState& s) { return s.printer_config.printer_address; });
-    if (!address) co_return json_response(request, http::status::service_unavailable,
-                                          print_response(false, "No printer configured"));
-    auto sent = co_await printer_send(ctx)(*address, std::string(printer::k_drawer_kick));
-    note_delivery(ctx.state, *address, sent.has_value());
-    if (!sent) {
+    auto printer = copy_printer(ctx);
+    if (!printer.address || !ctx.printers) co_return no_printer(request);
+    // The drawer opens whatever the paper: its kick is sent without a status read.
+    printer::PrintJob job;
+    job.bytes = [](int) { return std::string(printer::k_drawer_kick); };
+    auto kicking = ctx.printers->run(*printer.address, std::move(job));
+    auto outcome = co_await std::move(kicking);
+    if (outcome.attempted) note_delivery(ctx.state, *printer.address, outcome.reached);
+    using End = printer::JobOutcome::End;
+    if (outcome.end == End::queue_full) {
+        co_return json_response(request, http::status::service_unavailable, print_response(false, outcome.message));
+    }
+    if (outcome.end != End::done) {
         co_return json_response(request, http::status::internal_server_error,
-                                print_response(false, "Cash drawer failed: " + sent.error()));
+                                print_response(false, "Cash drawer failed: " + outcome.message));
     }
     co_return json_response(request, http::status::ok, print_response(true, "Cash drawer opened"));
 }
@@ -195,6 +255,15 @@ bool ends_with_chunked(const RequestHeader& header) {
 }
 
 }  // namespace
+
+void note_delivery(const SharedState& state, const std::string& address, bool reached) {
+    auto name = printer::effective_address(address);
+    state->with([&](AppState& s) {
+        if (s.printer_config.printer_address != address) return;
+        s.printer_connected = reached;
+        s.printer_name = std::move(name);
+    });
+}
 
 Response refusal(const RequestHeader& header, http::status status, std::string_view text) {
     Response response{status, header.version()};
@@ -309,6 +378,7 @@ Task<Response> handle_request(Request request, ServerContext ctx) {
             co_return co_await pair(std::move(ctx), request, std::move(*pairing));
         }
         case Route::print_status: co_return print_status(ctx, request);
+        case Route::print_printer: co_return print_printer(ctx, request);
         case Route::print_qr: co_return print_qr(ctx, request);
         case Route::cash_drawer: co_return co_await cash_drawer(std::move(ctx), request);
         case Route::none: break;

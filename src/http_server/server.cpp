@@ -55,7 +55,8 @@ Task<Status> serve(tcp::acceptor& acceptor, ServerContext ctx, ServerLimits limi
     }
 }
 
-Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandle db) {
+Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandle db,
+                                std::shared_ptr<printer::PrintQueues> printers) {
     auto executor = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(executor);
     const tcp::endpoint endpoint(asio::ip::address_v4::any(), k_port);
@@ -68,7 +69,8 @@ Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandl
     set_allowed_host_names(state->with([](const AppState& s) { return s.allowed_host_names; }));
     log::info(Target::http_server, "Print server listening on http://0.0.0.0:3977");
 
-    ServerContext ctx{runtime, std::move(state), std::move(db)};
+    if (!printers) printers = std::make_shared<printer::PrintQueues>(executor);
+    ServerContext ctx{runtime, std::move(state), std::move(db), std::move(printers)};
     auto serving = serve(acceptor, std::move(ctx));
     co_return co_await std::move(serving);
 }

@@ -16,6 +16,7 @@
 
 #include "app/app_state.hpp"
 #include "database/store.hpp"
+#include "printer/print_queue.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/beast/http/message.hpp>
@@ -37,15 +38,12 @@ using RequestHeader = http::request_header<>;
 
 inline constexpr size_t k_body_limit = 2'097'152;
 
-// Delivers bytes to the printer at an address; printer::send_to_printer outside tests.
-using PrinterSend = Task<Status> (*)(std::string address, std::string bytes);
-
 struct ServerContext {
     Runtime& runtime;
     SharedState state;
     db::DbHandle db;  // empty when the database did not open
-    PrinterSend send_to_printer = nullptr;  // null: printer::send_to_printer
-    std::chrono::milliseconds copy_pause{300};
+    // The printers' queues, shared with the desktop commands; without them nothing prints.
+    std::shared_ptr<printer::PrintQueues> printers = nullptr;
 };
 
 struct ServerLimits {
@@ -54,7 +52,7 @@ struct ServerLimits {
     size_t max_connections = 512;
 };
 
-enum class Route { none, print_receipt, print_status, print_qr, pair, cash_drawer };
+enum class Route { none, print_receipt, print_status, print_printer, print_qr, pair, cash_drawer };
 
 struct Screening {
     std::optional<Response> answer;  // answered at once: refusal, preflight, unknown route
@@ -77,6 +75,11 @@ Task<Response> handle_request(Request request, ServerContext ctx);
 Task<Status> serve(asio::ip::tcp::acceptor& acceptor, ServerContext ctx, ServerLimits limits = {});
 
 // Binds 0.0.0.0:3977 and serves until the process ends; returns only with an error.
-Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandle db);
+Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandle db,
+                                std::shared_ptr<printer::PrintQueues> printers);
+
+// Records in AppState whether the configured printer took a job at `address`; a job for
+// a printer that has been replaced meanwhile says nothing about the new one.
+void note_delivery(const SharedState& state, const std::string& address, bool reached);
 
 }  // namespace korvel::http_server

@@ -43,15 +43,24 @@ std::string mend_control_characters(std::string_view text) {
     return out;
 }
 
-EscPosBuilder::EscPosBuilder(uint32_t paper_width_mm) : m_width(chars_per_line(paper_width_mm)) {
+EscPosBuilder::EscPosBuilder(uint32_t paper_width_mm, TextEncoding encoding)
+    : m_width(chars_per_line(paper_width_mm)) {
     m_out.reserve(k_reserved_bytes);
     command({k_esc, '@'});
+    if (encoding.page) {
+        m_encoder.emplace(*encoding.page);
+        command({k_esc, 't', encoding.number});
+    }
     command({k_esc, 'a', 1});
     command({k_esc, 'E', 1});
     command({k_esc, '!', m_mode});
 }
 
 void EscPosBuilder::text(std::string_view text) {
+    if (m_encoder) {
+        m_encoder->append(text, m_out);
+        return;
+    }
     size_t start = m_out.size();
     m_out.append(text);
     // UTF-8 continuation and lead bytes are >= 0x80, so a byte test is a code-point test.
@@ -99,12 +108,29 @@ void EscPosBuilder::thin_separator() {
 }
 
 void EscPosBuilder::row(std::string_view label, std::string_view value) {
+    if (m_encoder) {
+        // Measured after conversion: a character printed as "EUR" takes three columns.
+        std::string encoded_value;
+        size_t used = m_encoder->append(label, m_out) + m_encoder->append(value, encoded_value);
+        if (used < m_width) m_out.append(m_width - used, ' ');
+        m_out.append(encoded_value);
+        m_out.push_back('\n');
+        return;
+    }
     // Mending replaces one byte by one byte, so the counts of the raw text hold.
     size_t used = text::code_points(label) + text::code_points(value);
     text(label);
     if (used < m_width) m_out.append(m_width - used, ' ');
     text(value);
     m_out.push_back('\n');
+}
+
+void EscPosBuilder::page_bytes(std::string_view bytes) {
+    if (!m_encoder) {
+        text(bytes);
+        return;
+    }
+    for (unsigned char c : bytes) m_out.push_back(static_cast<char>(is_control(c) ? ' ' : c));
 }
 
 std::string EscPosBuilder::finish() && {

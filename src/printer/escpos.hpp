@@ -1,12 +1,17 @@
 // The ESC/POS builder the receipt layouts write through: text lines, rows padded to
-// the paper's characters per line, and the few commands the receipts use. Text is
-// copied as UTF-8; every control character in it (U+0000-U+001F, U+007F) becomes a
-// space, so text from a request can never reach the printer as a command.
+// the paper's characters per line, and the few commands the receipts use. In utf-8
+// text is copied as UTF-8 and rows are counted in code points; in a code page ESC t n
+// follows ESC @ and text is written one byte per character, which is also one column.
+// Either way every control character in a text becomes a space, so text from a
+// request can never reach the printer as a command.
 // One builder renders one receipt on one thread; finish() hands over the bytes.
 #pragma once
 
+#include "printer/code_page.hpp"
+
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +33,8 @@ class EscPosBuilder {
 public:
     static constexpr size_t k_reserved_bytes = 1024;
 
-    // Starts with ESC @, centred, bold, double height.
-    explicit EscPosBuilder(uint32_t paper_width_mm);
+    // Starts with ESC @ (then ESC t n in a code page), centred, bold, double height.
+    explicit EscPosBuilder(uint32_t paper_width_mm, TextEncoding encoding = {});
 
     uint32_t width() const { return m_width; }
 
@@ -42,8 +47,12 @@ public:
     void double_height(Switch state);
     void separator();
     void thin_separator();
-    // label, spaces up to the line width counted in code points (none when too long), value, LF.
+    // label, spaces up to the line width (none when too long), value, LF. The width is
+    // counted in code points in utf-8 and in printed bytes in a code page.
     void row(std::string_view label, std::string_view value);
+    // Bytes of the selected code page as they stand (a chart of the page); control
+    // bytes become spaces. In utf-8 the same as a text.
+    void page_bytes(std::string_view bytes);
 
     // ESC d 3, GS V 1 and the finished bytes.
     std::string finish() &&;
@@ -53,6 +62,7 @@ private:
     void command(std::initializer_list<unsigned char> bytes);
 
     std::string m_out;
+    std::optional<CodePageEncoder> m_encoder;
     uint32_t m_width;
     unsigned char m_mode = 0x10;
 };

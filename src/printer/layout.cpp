@@ -13,8 +13,8 @@ using Lines = std::vector<std::reference_wrapper<const ReceiptLine>>;
 
 std::string discount_text(double discount) { return "-" + format_money(discount); }
 
-EscPosBuilder open_receipt(const PrintReceiptPayload& p, uint32_t paper_width) {
-    EscPosBuilder b(paper_width);
+EscPosBuilder open_receipt(const PrintReceiptPayload& p, uint32_t paper_width, TextEncoding encoding) {
+    EscPosBuilder b(paper_width, encoding);
     b.line(p.shop_name);
     b.double_height(Switch::off);
     return b;
@@ -37,8 +37,8 @@ void header_rows(EscPosBuilder& b, const PrintReceiptPayload& p) {
 
 // Shop, title, label and the header rows between separators: the top of both detailed layouts.
 EscPosBuilder open_detailed(const PrintReceiptPayload& p, uint32_t paper_width, std::string_view title,
-                            std::optional<std::string_view> label) {
-    auto b = open_receipt(p, paper_width);
+                            std::optional<std::string_view> label, TextEncoding encoding) {
+    auto b = open_receipt(p, paper_width, encoding);
     b.line(title);
     b.bold(Switch::off);
     label_block(b, label);
@@ -106,11 +106,9 @@ void pays_row(EscPosBuilder& b, double total_net) {
     }
 }
 
-}  // namespace
-
-std::string build_sales_receipt_detailed(const PrintReceiptPayload& p, uint32_t paper_width,
-                                         std::optional<std::string_view> label) {
-    auto b = open_detailed(p, paper_width, "SALES INVOICE", label);
+std::string render_sales_detailed(const PrintReceiptPayload& p, uint32_t paper_width,
+                                  std::optional<std::string_view> label, TextEncoding encoding) {
+    auto b = open_detailed(p, paper_width, "SALES INVOICE", label, encoding);
     b.bold(Switch::on);
     b.line("ITEMS");
     b.bold(Switch::off);
@@ -147,9 +145,9 @@ std::string build_sales_receipt_detailed(const PrintReceiptPayload& p, uint32_t 
     return close_detailed(std::move(b), "Thank you for shopping at ", p);
 }
 
-std::string build_sales_receipt_compact(const PrintReceiptPayload& p, uint32_t paper_width,
-                                        std::optional<std::string_view> label) {
-    auto b = open_receipt(p, paper_width);
+std::string render_sales_compact(const PrintReceiptPayload& p, uint32_t paper_width,
+                                 std::optional<std::string_view> label, TextEncoding encoding) {
+    auto b = open_receipt(p, paper_width, encoding);
     b.bold(Switch::off);
     label_block(b, label);
     b.blank();
@@ -178,9 +176,9 @@ std::string build_sales_receipt_compact(const PrintReceiptPayload& p, uint32_t p
     return close_compact(std::move(b), p);
 }
 
-std::string build_trade_in_receipt_detailed(const PrintReceiptPayload& p, uint32_t paper_width,
-                                            std::optional<std::string_view> label) {
-    auto b = open_detailed(p, paper_width, "TRADE-IN INVOICE", label);
+std::string render_trade_in_detailed(const PrintReceiptPayload& p, uint32_t paper_width,
+                                     std::optional<std::string_view> label, TextEncoding encoding) {
+    auto b = open_detailed(p, paper_width, "TRADE-IN INVOICE", label, encoding);
 
     auto parts = partition(p);
     if (!parts.sold.empty()) {
@@ -233,9 +231,9 @@ std::string build_trade_in_receipt_detailed(const PrintReceiptPayload& p, uint32
     return close_detailed(std::move(b), "Thank you for trading at ", p);
 }
 
-std::string build_trade_in_receipt_compact(const PrintReceiptPayload& p, uint32_t paper_width,
-                                           std::optional<std::string_view> label) {
-    auto b = open_receipt(p, paper_width);
+std::string render_trade_in_compact(const PrintReceiptPayload& p, uint32_t paper_width,
+                                    std::optional<std::string_view> label, TextEncoding encoding) {
+    auto b = open_receipt(p, paper_width, encoding);
     b.line("TRADE-IN INVOICE");
     b.bold(Switch::off);
     label_block(b, label);
@@ -275,6 +273,73 @@ std::string build_trade_in_receipt_compact(const PrintReceiptPayload& p, uint32_
     return close_compact(std::move(b), p);
 }
 
+}  // namespace
+
+std::string build_sales_receipt_detailed(const PrintReceiptPayload& p, uint32_t paper_width,
+                                         std::optional<std::string_view> label) {
+    return render_sales_detailed(p, paper_width, label, {});
+}
+
+std::string build_sales_receipt_compact(const PrintReceiptPayload& p, uint32_t paper_width,
+                                        std::optional<std::string_view> label) {
+    return render_sales_compact(p, paper_width, label, {});
+}
+
+std::string build_trade_in_receipt_detailed(const PrintReceiptPayload& p, uint32_t paper_width,
+                                            std::optional<std::string_view> label) {
+    return render_trade_in_detailed(p, paper_width, label, {});
+}
+
+std::string build_trade_in_receipt_compact(const PrintReceiptPayload& p, uint32_t paper_width,
+                                           std::optional<std::string_view> label) {
+    return render_trade_in_compact(p, paper_width, label, {});
+}
+
+std::string build_receipt(Layout layout, const PrintReceiptPayload& p, uint32_t paper_width,
+                          std::optional<std::string_view> label, TextEncoding encoding) {
+    switch (layout) {
+        case Layout::sales_detailed:
+            return render_sales_detailed(p, paper_width, label, encoding);
+        case Layout::trade_in_detailed:
+            return render_trade_in_detailed(p, paper_width, label, encoding);
+        case Layout::trade_in_compact:
+            return render_trade_in_compact(p, paper_width, label, encoding);
+        case Layout::sales_compact:
+            break;
+    }
+    return render_sales_compact(p, paper_width, label, encoding);
+}
+
+std::string build_code_page_chart(TextEncoding encoding, uint32_t paper_width) {
+    constexpr std::string_view k_hex = "0123456789ABCDEF";
+    EscPosBuilder b(paper_width, encoding);
+    std::string_view name = encoding.page ? encoding.page->name : k_utf8;
+    b.line(name);
+    b.double_height(Switch::off);
+    b.line({"Code page chart, ESC t ", std::to_string(encoding.number)});
+    b.bold(Switch::off);
+    b.blank();
+    b.align(Align::left);
+
+    const unsigned per_row = b.width() >= 48 ? 16 : 8;
+    std::string heading = "   ";
+    for (unsigned column = 0; column < per_row; ++column) heading += {' ', k_hex[column]};
+    b.line(heading);
+    for (unsigned first = 0x80; first <= 0xFF; first += per_row) {
+        std::string row{k_hex[first >> 4], k_hex[first & 0xF], ' '};
+        for (unsigned cell = first; cell < first + per_row; ++cell) row += {' ', static_cast<char>(cell)};
+        b.page_bytes(row);
+        b.blank();
+    }
+
+    b.blank();
+    b.align(Align::centre);
+    b.line({"Compare with a ", name, " chart."});
+    b.line("If letters differ, set the");
+    b.line("printer's own ESC t number.");
+    return std::move(b).finish();
+}
+
 Layout choose_layout(const PrintReceiptPayload& p) {
     bool detailed = p.thermal_style && *p.thermal_style == "detailed";
     if (p.invoice_type == "trade_in") return detailed ? Layout::trade_in_detailed : Layout::trade_in_compact;
@@ -294,18 +359,11 @@ std::optional<std::string_view> copy_label(const PrintReceiptPayload& p, int ind
 }
 
 std::string build_copy(const PrintReceiptPayload& p, uint32_t paper_width, int index) {
-    auto label = copy_label(p, index);
-    switch (choose_layout(p)) {
-        case Layout::sales_detailed:
-            return build_sales_receipt_detailed(p, paper_width, label);
-        case Layout::trade_in_detailed:
-            return build_trade_in_receipt_detailed(p, paper_width, label);
-        case Layout::trade_in_compact:
-            return build_trade_in_receipt_compact(p, paper_width, label);
-        case Layout::sales_compact:
-            break;
-    }
-    return build_sales_receipt_compact(p, paper_width, label);
+    return build_copy(p, paper_width, index, {});
+}
+
+std::string build_copy(const PrintReceiptPayload& p, uint32_t paper_width, int index, TextEncoding encoding) {
+    return build_receipt(choose_layout(p), p, paper_width, copy_label(p, index), encoding);
 }
 
 }  // namespace korvel::printer

@@ -2,9 +2,11 @@
 // layout, copy count and copy label that the print endpoint makes per request.
 // Each layout renders one copy as ESC/POS bytes in a fresh buffer; they cannot fail,
 // keep no state and may run on any thread. Texts are printed as received (never cut
-// or wrapped) except that control characters become spaces.
+// or wrapped) except that control characters become spaces; in a code page each
+// character is written as the page's byte or its plain form (see code_page.hpp).
 #pragma once
 
+#include "printer/code_page.hpp"
 #include "printer/receipt.hpp"
 
 #include <cstdint>
@@ -35,7 +37,19 @@ int copy_count(const PrintReceiptPayload& payload);
 // The label of copy `index` (from 0): the entry at that position of copyLabels, if any.
 std::optional<std::string_view> copy_label(const PrintReceiptPayload& payload, int index);
 
-// Copy `index` laid out with the chosen layout and its own label.
+// One copy in any of the layouts and text encodings; the four above are this in utf-8.
+std::string build_receipt(Layout layout, const PrintReceiptPayload& payload, uint32_t paper_width,
+                          std::optional<std::string_view> label, TextEncoding encoding);
+
+// Copy `index` laid out with the chosen layout and its own label (in utf-8 unless given).
 std::string build_copy(const PrintReceiptPayload& payload, uint32_t paper_width, int index);
+std::string build_copy(const PrintReceiptPayload& payload, uint32_t paper_width, int index, TextEncoding encoding);
+
+// A chart of the selected code page, as printer makers' self-test pages have: the
+// page's bytes 0x80-0xFF in a grid, each row headed by the byte of its first cell and
+// each column by the number added to it, so a shop can see whether the printer's table
+// is the page the setting names. 16 cells a row on 80 mm paper, 8 on 58 mm. The
+// encoding must name a page.
+std::string build_code_page_chart(TextEncoding encoding, uint32_t paper_width);
 
 }  // namespace korvel::printer

@@ -4,18 +4,20 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <charconv>
-#include <optional>
+#include <memory>
 
 namespace korvel::printer {
 namespace {
 
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -42,11 +44,105 @@ bool is_name_not_found(const boost::system::error_code& ec) {
     return ec == asio::error::host_not_found || ec == asio::error::no_data;
 }
 
-std::string connect_failure(const std::string& address, std::string_view cause) {
-    return "Cannot connect to printer at " + address + ": " + std::string(cause);
+std::string duration_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
+}
+
+// Cancels the socket's pending operation once the limit has passed. The timer's handler
+// runs on the socket's executor, a strand shared with the awaiting coroutine, so it
+// never overlaps the coroutine, and it reaches the socket only while the watch lives.
+class Watch {
+public:
+    Watch(tcp::socket& socket, std::chrono::milliseconds limit)
+        : m_state(std::make_shared<State>(&socket)), m_timer(socket.get_executor(), limit) {
+        m_timer.async_wait([state = m_state](const boost::system::error_code& ec) {
+            if (ec || !state->socket) return;
+            state->fired = true;
+            boost::system::error_code ignored;
+            state->socket->cancel(ignored);
+        });
+    }
+    ~Watch() {
+        m_state->socket = nullptr;
+        m_timer.cancel();
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    // The operation ended with this error because the limit passed.
+    bool expired(const boost::system::error_code& ec) const {
+        return m_state->fired && ec == asio::error::operation_aborted;
+    }
+
+private:
+    struct State {
+        explicit State(tcp::socket* s) : socket(s) {}
+        tcp::socket* socket;
+        bool fired = false;
+    };
+    std::shared_ptr<State> m_state;
+    asio::steady_timer m_timer;
+};
+
+Delivery connect_failure(const std::string& address, std::string_view cause, bool timed_out = false) {
+    Delivery d;
+    d.outcome = Delivery::Outcome::connect_failed;
+    d.error = "Cannot connect to printer at " + address + ": " + std::string(cause);
+    d.timed_out = timed_out;
+    return d;
+}
+
+Delivery write_failure(std::string_view cause, bool timed_out = false) {
+    Delivery d;
+    d.outcome = Delivery::Outcome::write_failed;
+    d.error = "Failed to write to printer: " + std::string(cause);
+    d.timed_out = timed_out;
+    return d;
+}
+
+// Writes every byte; a write that accepts nothing for the limit ends it.
+Task<std::optional<Delivery>> write_all(tcp::socket& socket, std::string_view bytes, std::chrono::milliseconds limit) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        auto remaining = asio::buffer(bytes.data() + sent, bytes.size() - sent);
+        Watch watch(socket, limit);
+        auto [ec, n] = co_await socket.async_write_some(remaining, use_tuple);
+        if (watch.expired(ec)) co_return write_failure("timed out (no byte accepted for " + duration_text(limit) + ")", true);
+        if (ec) co_return write_failure(ec.message());
+        if (n == 0) co_return write_failure("the printer accepted no bytes");
+        sent += n;
+    }
+    co_return std::nullopt;
+}
+
+// The answers that arrive within the limit, in the order asked; bytes that are not
+// status answers (a printer's automatic status, noise) are passed over.
+Task<PrinterStatus> read_status(tcp::socket& socket, std::chrono::milliseconds limit) {
+    PrinterStatus status;
+    std::optional<uint8_t>* slots[] = {&status.printer, &status.offline_cause, &status.paper};
+    size_t filled = 0;
+    Watch watch(socket, limit);
+    while (filled < std::size(slots)) {
+        uint8_t buffer[16];
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
+        if (ec) break;  // no answer in time, or the printer went: the write will tell
+        for (size_t i = 0; i < n && filled < std::size(slots); ++i) {
+            if (is_status_byte(buffer[i])) *slots[filled++] = buffer[i];
+        }
+    }
+    co_return status;
 }
 
 }  // namespace
+
+std::optional<std::string> status_refusal(const PrinterStatus& status) {
+    if (status.cover_open()) return "Printer cover is open";
+    if (status.paper_out()) return "Printer is out of paper";
+    if (status.error()) return "Printer reports an error";
+    if (status.offline()) return "Printer is offline";
+    return std::nullopt;
+}
 
 std::string effective_address(std::string_view address) {
     std::string out(address);
@@ -54,48 +150,84 @@ std::string effective_address(std::string_view address) {
     return out;
 }
 
-Task<Status> send_to_printer(std::string address, std::string bytes) {
+Task<Delivery> deliver(std::string address, std::string bytes, bool ask_status, Timeouts timeouts) {
     auto target = effective_address(address);
     auto executor = co_await asio::this_coro::executor;
 
     auto parts = split_address(target);
-    if (!parts) co_return fail(connect_failure(target, "invalid port value"));
+    if (!parts) co_return connect_failure(target, "invalid port value");
     // The resolver would take an empty name for this machine itself.
-    if (parts->host.empty()) co_return fail(connect_failure(target, "could not resolve to any address"));
+    if (parts->host.empty()) co_return connect_failure(target, "could not resolve to any address");
 
+    const auto timed_out_text = "Connection timed out (no answer within " + duration_text(timeouts.connect) + ")";
     tcp::socket socket(executor);
     boost::system::error_code ec;
     boost::system::error_code literal_ec;
     auto literal = asio::ip::make_address(parts->host, literal_ec);
     if (!literal_ec) {
         tcp::endpoint endpoint(literal, parts->port);
+        Watch watch(socket, timeouts.connect);
         std::tie(ec) = co_await socket.async_connect(endpoint, use_tuple);
+        if (watch.expired(ec)) co_return connect_failure(target, timed_out_text, true);
     } else {
         tcp::resolver resolver(executor);
         auto service = std::to_string(parts->port);
         auto [resolve_ec, endpoints] =
             co_await resolver.async_resolve(parts->host, service, tcp::resolver::numeric_service, use_tuple);
         if (is_name_not_found(resolve_ec) || (!resolve_ec && endpoints.empty())) {
-            co_return fail(connect_failure(target, "could not resolve to any address"));
+            co_return connect_failure(target, "could not resolve to any address");
         }
-        if (resolve_ec) co_return fail(connect_failure(target, resolve_ec.message()));
-        // Each resolved address in turn until one accepts; the error is the last attempt's.
-        std::tie(ec, std::ignore) = co_await asio::async_connect(socket, endpoints, use_tuple);
+        if (resolve_ec) co_return connect_failure(target, resolve_ec.message());
+        // Each resolved address in turn until one accepts, all within one time-out; the
+        // error is the last attempt's.
+        Watch watch(socket, timeouts.connect);
+        for (const auto& entry : endpoints) {
+            socket.close(ec);
+            std::tie(ec) = co_await socket.async_connect(entry.endpoint(), use_tuple);
+            if (watch.expired(ec)) co_return connect_failure(target, timed_out_text, true);
+            if (!ec) break;
+        }
     }
-    if (ec) co_return fail(connect_failure(target, ec.message()));
+    if (ec) co_return connect_failure(target, ec.message());
 
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        auto remaining = asio::buffer(bytes.data() + sent, bytes.size() - sent);
-        auto [write_ec, n] = co_await socket.async_write_some(remaining, use_tuple);
-        if (write_ec) co_return fail("Failed to write to printer: " + write_ec.message());
-        if (n == 0) co_return fail("Failed to write to printer: the printer accepted no bytes");
-        sent += n;
+    Delivery delivery;
+    if (ask_status) {
+        auto asked = write_all(socket, k_status_query, timeouts.write_progress);
+        if (auto failed = co_await std::move(asked)) co_return std::move(*failed);
+        auto reading = read_status(socket, timeouts.status_answer);
+        auto status = co_await std::move(reading);
+        if (status.answered()) {
+            if (auto refusal = status_refusal(status)) {
+                log::info(log::Target::thermal, "Printer at {} refused the job: {}", target, *refusal);
+                delivery.outcome = Delivery::Outcome::refused;
+                delivery.error = std::move(*refusal);
+                delivery.status = status;
+                co_return delivery;
+            }
+            if (status.paper_near_end()) log::info(log::Target::thermal, "Printer at {}: {}", target, k_paper_low_note);
+            delivery.status = status;
+        }
+    }
+
+    auto writing = write_all(socket, bytes, timeouts.write_progress);
+    if (auto failed = co_await std::move(writing)) {
+        failed->status = delivery.status;
+        co_return std::move(*failed);
     }
     log::info(log::Target::thermal, "Sent {} bytes to printer at {}", bytes.size(), target);
 
     // A plain close: nothing flushed, half-closed or read back.
     socket.close(ec);
+    co_return delivery;
+}
+
+Task<Status> send_to_printer(std::string address, std::string bytes) {
+    auto executor = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(executor);
+    auto delivering = deliver(std::move(address), std::move(bytes), false, Timeouts{});
+    auto spawned = asio::co_spawn(strand, std::move(delivering), asio::use_awaitable);
+    auto delivery = co_await std::move(spawned);
+    if (!delivery.ok()) co_return fail(std::move(delivery.error));
     co_return Status{};
 }
 

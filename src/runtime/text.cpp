@@ -1,6 +1,7 @@
 #include "runtime/text.hpp"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace korvel::text {
 
@@ -73,6 +74,21 @@ size_t code_points(std::string_view utf8) {
     size_t count = 0;
     for (unsigned char c : utf8) count += (c & 0xC0) != 0x80;
     return count;
+}
+
+std::string utc_time_text(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    auto ms = time_point_cast<milliseconds>(time);
+    auto day = floor<days>(ms);
+    year_month_day date{day};
+    hh_mm_ss clock{ms - day};
+    char out[48];
+    int length = std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02d.%03d+00:00", static_cast<int>(date.year()),
+                               static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                               static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                               static_cast<int>(clock.seconds().count()),
+                               static_cast<int>(clock.subseconds().count()));
+    return std::string(out, static_cast<size_t>(length));
 }
 
 }  // namespace korvel::text

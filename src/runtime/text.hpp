@@ -1,6 +1,7 @@
 // Small text helpers shared by the modules: UTF-8 checks, repair and counts.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,5 +16,8 @@ std::string utf8_or_replacement(std::string_view bytes);
 
 // Number of Unicode code points in well-formed UTF-8 text (continuation bytes are not counted).
 size_t code_points(std::string_view utf8);
+
+// A moment as RFC 3339 UTC text with milliseconds: "2026-12-15T10:00:00.250+00:00".
+std::string utc_time_text(std::chrono::system_clock::time_point time);
 
 }  // namespace korvel::text

@@ -71,13 +71,15 @@ def serving(korvel):
 
 
 def post_in_background(data, timeout):
-    """Posts a receipt from a thread; returns (thread, outcome list, connection)."""
+    """Posts a receipt (or, with an empty body, opens the drawer) from a thread; returns
+    (thread, outcome list, connection)."""
     conn = http.client.HTTPConnection("127.0.0.1", 3977, timeout=timeout)
     outcome = []
+    path = "/print/receipt" if data else "/print/cash-drawer"
 
     def run():
         try:
-            outcome.append(request("POST", "/print/receipt", body=data, headers=JSON, conn=conn))
+            outcome.append(request("POST", path, body=data, headers=JSON if data else {}, conn=conn))
         except OSError as e:
             outcome.append(e)
 
@@ -108,28 +110,39 @@ def test_a_printer_that_resets_mid_receipt(serving, sinks):
     assert app.stop() == 0
 
 
-def test_a_printer_that_never_reads_holds_up_only_its_own_request(serving, sinks):
+WRITE_TIMEOUT = 30  # the transport's limit for a write that accepts no byte
+
+
+def test_a_printer_that_stops_reading_mid_job(serving, sinks):
     sink = sinks("stall")
     app = serving(sink.address)
     thread, outcome, conn = post_in_background(big_receipt(), timeout=60)
     sink.wait_accepted(1)
     time.sleep(0.3)  # the job is now blocked on the full socket
     assert not outcome, "the stalled job cannot have finished"
-    started = time.monotonic()
-    status = request("GET", "/print/status")
-    assert status.status == 200
+    stalled_at = time.monotonic()
+    # Everything but the printer answers at once.
+    assert request("GET", "/print/status").status == 200
     assert request("POST", "/pair", body={"token": "t", "shopId": "s"}).status == 200
     assert request("GET", "/print/qr").status == 200
-    # The drawer's five bytes still fit in the stalled printer's buffers.
-    drawer = request("POST", "/print/cash-drawer")
-    assert drawer.status == 200, drawer.body
-    assert drawer.json() == {"success": True, "message": "Cash drawer opened"}
-    assert time.monotonic() - started < 2
-    assert not outcome
-    conn.sock.shutdown(socket.SHUT_RDWR)  # wakes the waiting client thread
-    conn.close()
-    thread.join(5)
-    # Stopping is not held up by the job either.
+    assert time.monotonic() - stalled_at < 2
+    # A drawer kick for the same printer waits its turn behind the stalled receipt.
+    drawer_thread, drawer, drawer_conn = post_in_background(b"", timeout=60)
+    time.sleep(0.5)
+    assert not drawer
+    thread.join(WRITE_TIMEOUT + 15)
+    drawer_thread.join(5)
+    ended = time.monotonic() - stalled_at
+    assert WRITE_TIMEOUT - 2 <= ended <= WRITE_TIMEOUT + 10, ended
+    text = f"Failed to write to printer: timed out (no byte accepted for {WRITE_TIMEOUT} s)"
+    assert outcome[0].status == 500
+    assert outcome[0].json() == {"success": False, "message": f"Print failed on copy 1: {text}"}
+    assert f"ERROR korvel_pos::http_server::routes: Print failed on copy 1: {text}" in app.log()
+    # The job behind it failed with it, at once, and the printer is tried afresh after.
+    assert drawer[0].status == 500
+    assert drawer[0].json() == {"success": False, "message": f"Cash drawer failed: {text}"}
+    for c in (conn, drawer_conn):
+        c.close()
     assert app.stop(timeout=10) == 0
 
 

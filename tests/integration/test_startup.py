@@ -143,7 +143,7 @@ def test_printer_settings_change_alone_and_beside_the_address(korvel):
     assert app.sql("SELECT value FROM settings WHERE key = 'printer.encoding'").strip() == "utf-8"
 
     refused = app.run("set-printer", "--encoding", "klingon")
-    assert refused.returncode == 1 and "Unknown encoding 'klingon'" in refused.stderr and "utf-8" in refused.stderr
+    assert refused.returncode == 2 and "Unknown encoding 'klingon'" in refused.stderr and "utf-8" in refused.stderr
     assert app.sql("SELECT value FROM settings WHERE key = 'printer.encoding'").strip() == "utf-8"
 
 

@@ -5,6 +5,10 @@
 #include "fake_shell.hpp"
 #include "runtime/log.hpp"
 
+#include "printer/layout.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -90,6 +94,51 @@ TEST_F(Desktop, ShowCommandsShowThenFocusOnTheMainThreadAndAnswerNull) {
     shell.windows.erase("pos");
     EXPECT_EQ(call("cmd_show_pos"), "null");
     EXPECT_EQ(shell.calls, (std::vector<std::string>{"show pos"}));
+}
+
+// A network printer on 127.0.0.1 that takes one job.
+struct OneJobPrinter {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+    std::future<std::string> job = std::async(std::launch::async, [this] {
+        asio::ip::tcp::socket socket(io);
+        acceptor.accept(socket);
+        std::string bytes;
+        boost::system::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(bytes), ec);
+        return bytes;
+    });
+
+    ~OneJobPrinter() {
+        if (!job.valid() || job.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+        asio::ip::tcp::socket unblock(io);  // an accept that never got its connection
+        boost::system::error_code ec;
+        unblock.connect(acceptor.local_endpoint(), ec);
+    }
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+};
+
+TEST_F(Desktop, CodePageChartGoesToTheConfiguredPrinter) {
+    EXPECT_EQ(call("cmd_print_code_page_chart"), "error: No printer configured");
+    OneJobPrinter sink;
+    state->with([&](AppState& s) { s.printer_config = {"network", sink.address(), 58}; });
+    EXPECT_EQ(call("cmd_print_code_page_chart"), "error: No code page is selected: receipts print in utf-8");
+
+    state->with([](AppState& s) { s.printer_settings = {false, "CP866", 59}; });
+    EXPECT_EQ(call("cmd_print_code_page_chart"), R"("Code page chart printed")");
+    ASSERT_EQ(sink.job.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(sink.job.get(), printer::build_code_page_chart(printer::text_encoding("CP866", 59), 58));
+
+    std::string closed;
+    {
+        OneJobPrinter gone;
+        closed = gone.address();
+    }
+    state->with([&](AppState& s) { s.printer_config.printer_address = closed; });
+    auto failed = call("cmd_print_code_page_chart");
+    EXPECT_TRUE(failed.starts_with("error: Code page chart failed: Cannot connect to printer at " + closed + ": "))
+        << failed;
 }
 
 TEST_F(Desktop, UnknownAndMiscasedNamesAreNotHandled) {

@@ -139,7 +139,8 @@ class Listener : public testing::Test {
 protected:
     static constexpr auto k_timeout = 800ms;
 
-    void start(size_t max_connections, std::chrono::milliseconds copy_pause = 300ms, PrinterSend send = &slow_printer) {
+    void start(size_t max_connections, std::chrono::milliseconds copy_pause = 300ms,
+               printer::PrinterSend send = &slow_printer) {
         g_jobs_begun = 0;
         g_jobs_done = 0;
         g_job_time = 0ms;
@@ -149,7 +150,11 @@ protected:
         acceptor.bind(endpoint);
         acceptor.listen();
         port = acceptor.local_endpoint().port();
-        ServerContext ctx{runtime, state, nullptr, send, copy_pause};
+        printer::PrintQueues::Options options;
+        options.pause = copy_pause;
+        options.send = send;
+        printers = std::make_shared<printer::PrintQueues>(runtime.io().get_executor(), options);
+        ServerContext ctx{runtime, state, nullptr, printers};
         ServerLimits limits{.read_timeout = k_timeout, .write_timeout = k_timeout, .max_connections = max_connections};
         auto serving = [this, ctx, limits]() -> Task<void> {
             auto running = serve(acceptor, ctx, limits);
@@ -167,6 +172,7 @@ protected:
     Runtime runtime{2, 1};
     SharedState state = std::make_shared<Shared<AppState>>();
     asio::ip::tcp::acceptor acceptor{runtime.io()};
+    std::shared_ptr<printer::PrintQueues> printers;
     uint16_t port = 0;
 };
 
@@ -244,8 +250,10 @@ TEST_F(Listener, AFullTableOfRunningJobsRefusesNewcomersAndFinishesTheJobs) {
         printing.push_back(std::make_unique<Client>(port));
         printing.back()->send(receipt_request(1));
     }
-    for (auto deadline = Clock::now() + 5s; g_jobs_begun < 3 && Clock::now() < deadline;) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(g_jobs_begun.load(), 3);
+    // One printer takes one job at a time: one is being sent, two wait their turn.
+    auto queued = [this] { return printers->report("fake-printer").queue_length; };
+    for (auto deadline = Clock::now() + 5s; queued() < 3 && Clock::now() < deadline;) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(queued(), 3u);
     Client refused(port);
     refused.send(k_status_request);
     auto read = refused.read_until_closed(1s);

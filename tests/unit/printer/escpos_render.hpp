@@ -1,5 +1,5 @@
 // Renders ESC/POS bytes in a readable form for golden tests: each LF ends a line of
-// the rendering, known commands appear as tokens such as <ESC a 1> or <GS V 1>, any
+// the rendering, known commands appear as tokens such as <ESC a 1>, <ESC t 19> or <GS V 1>, any
 // other control byte as <0x1B>, and text as it stands.
 #pragma once
 
@@ -28,7 +28,7 @@ inline std::string render_escpos(std::string_view bytes) {
             out += "<ESC @>";
             i += 2;
         } else if (c == 0x1B && left >= 3 &&
-                   std::string_view("aE!d").find(bytes[i + 1]) != std::string_view::npos) {
+                   std::string_view("aE!dt").find(bytes[i + 1]) != std::string_view::npos) {
             out += std::string("<ESC ") + bytes[i + 1] + args(i + 2, 1) + ">";
             i += 3;
         } else if (c == 0x1B && left >= 5 && bytes[i + 1] == 'p') {
