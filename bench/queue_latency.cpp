@@ -15,6 +15,7 @@
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -90,23 +91,30 @@ double percentile(std::vector<double> v, double p) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-void one_at_a_time(Runtime& runtime, const Sender& sender, int count, int warmup) {
+// The two ways take turns, receipt by receipt, so that both meet the same load.
+void one_at_a_time(Runtime& runtime, const Sender& direct, const Sender& queued, int count, int warmup) {
     bench::Sink sink;
     const auto address = "127.0.0.1:" + std::to_string(sink.port());
-    std::vector<double> to_printer, to_completion;
-    for (int i = 0; i < warmup + count; ++i) {
+    std::vector<double> to_printer[2], to_completion[2];
+    for (int i = 0; i < 2 * (warmup + count); ++i) {
+        const Sender& sender = i % 2 ? queued : direct;
         auto started = Clock::now();
         if (!runtime.block_on(sender.send(address))) die("a receipt failed");
         auto completed = Clock::now();
         auto job = sink.next(5s);
         if (!job) die("no job at the printer");
-        if (i < warmup) continue;
-        to_printer.push_back(micros(job->last_byte - started));
-        to_completion.push_back(micros(completed - started));
+        if (i < 2 * warmup) continue;
+        to_printer[i % 2].push_back(micros(job->last_byte - started));
+        to_completion[i % 2].push_back(micros(completed - started));
     }
-    std::printf("  one at a time, %d receipts (us)       p50 %6.0f  p90 %6.0f  p99 %6.0f  (to completion: p50 %.0f, p99 %.0f)\n",
-                count, percentile(to_printer, 50), percentile(to_printer, 90), percentile(to_printer, 99),
-                percentile(to_completion, 50), percentile(to_completion, 99));
+    for (int way = 0; way < 2; ++way) {
+        std::printf("%-8s one at a time, %d receipts (us): p50 %4.0f  p90 %4.0f  p99 %5.0f  p99.9 %5.0f"
+                    "  (to completion: p50 %.0f, p99 %.0f)\n",
+                    way ? "queued" : "direct", count, percentile(to_printer[way], 50),
+                    percentile(to_printer[way], 90), percentile(to_printer[way], 99),
+                    percentile(to_printer[way], 99.9), percentile(to_completion[way], 50),
+                    percentile(to_completion[way], 99));
+    }
 }
 
 struct Tally {
@@ -178,13 +186,15 @@ int main(int argc, char** argv) {
     Runtime runtime(2, 1);  // as the program runs
     auto payload = std::make_shared<const printer::PrintReceiptPayload>(receipt(lines));
     std::printf("receipt: %zu bytes of ESC/POS\n", printer::build_copy(*payload, 80, 0).size());
-    for (Way way : {Way::direct, Way::queued}) {
-        Sender sender{way, std::make_shared<printer::PrintQueues>(runtime.io().get_executor()), payload};
-        std::printf("%s\n", way == Way::direct ? "direct (a connection per request at once, as before the queue)"
-                                               : "queued (one job at a time per printer)");
-        one_at_a_time(runtime, sender, count, warmup);
-        concurrent(runtime, sender, clients, per_client, 1);
-        concurrent(runtime, sender, clients, per_client, 8);
+    auto queues = std::make_shared<printer::PrintQueues>(runtime.io().get_executor());
+    Sender direct{Way::direct, queues, payload};
+    Sender queued{Way::queued, queues, payload};
+    one_at_a_time(runtime, direct, queued, count, warmup);
+    for (const Sender* sender : {&direct, &queued}) {
+        std::printf("%s\n", sender->way == Way::direct ? "direct (a connection per request at once, as before the queue)"
+                                                       : "queued (one job at a time per printer)");
+        concurrent(runtime, *sender, clients, per_client, 1);
+        concurrent(runtime, *sender, clients, per_client, 8);
     }
     return 0;
 }
