@@ -35,6 +35,14 @@ void on_started(shell::Shell& shell, CommandContext ctx, const Started& started)
     log::info(Target::app, "Korvel POS Desktop started");
 }
 
+void on_pos_outage_began(const shell::PosOutage& outage) {
+    // The origin only: the rest of a POS address may carry a session's identifiers.
+    log::error(Target::app, "POS could not be loaded from {}: {}; the offline page keeps trying",
+               shell::origin_of(outage.url).value_or("the POS address"), outage.detail);
+}
+
+void on_pos_outage_ended() { log::info(Target::app, "POS loaded again"); }
+
 int run_desktop() {
     log::install_from_environment();
     auto started = start_up();
@@ -59,6 +67,7 @@ int run_desktop() {
         CommandContext ctx{runtime, started.state, started.db, false, make_print_queues(runtime)};
         register_desktop_commands(shell, ctx);
         shell.set_close_handler([&shell](std::string_view label) { return on_close_requested(shell, label); });
+        shell.set_pos_outage_handlers(on_pos_outage_began, on_pos_outage_ended);
         code = shell.run([&] { on_started(shell, ctx, started); });
         runtime.stop();
     }

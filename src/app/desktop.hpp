@@ -24,6 +24,10 @@ void show_and_focus(shell::Shell& shell, std::string_view label);
 // ("<label> window hidden to tray"); true when the close was stopped.
 bool on_close_requested(shell::Shell& shell, std::string_view label);
 
+// The POS window's outage, logged once when it begins (ERROR) and when it ends (INFO).
+void on_pos_outage_began(const shell::PosOutage& outage);
+void on_pos_outage_ended();
+
 // The tray icon with its menu (target korvel_pos::tray).
 Status build_tray(shell::Shell& shell, CommandContext ctx);
 

@@ -15,7 +15,8 @@ namespace korvel::printer::charset {
 class PageConverter {
 public:
     // `system_name` is the page's name for iconv; a page the system cannot convert to
-    // converts nothing (every character then takes its plain form).
+    // converts nothing (every character then takes its plain form). The conversion is
+    // opened at the first character, so ASCII-only text costs nothing.
     explicit PageConverter(const char* system_name);
     ~PageConverter();
     PageConverter(PageConverter&& other) noexcept;
@@ -23,13 +24,14 @@ public:
     PageConverter(const PageConverter&) = delete;
     PageConverter& operator=(const PageConverter&) = delete;
 
-    bool usable() const;
-
     // The page's byte for the character, or nothing when the page lacks it. No
     // transliteration: only the character itself.
     std::optional<unsigned char> convert(char32_t c);
 
 private:
+    bool open();
+
+    const char* m_system_name;
     void* m_handle;
 };
 

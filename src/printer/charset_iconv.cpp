@@ -23,28 +23,36 @@ struct FreeDeleter {
 
 }  // namespace
 
-PageConverter::PageConverter(const char* system_name)
-    // From UTF-32LE: one character is exactly four input bytes whatever the host.
-    : m_handle(iconv_open(system_name, "UTF-32LE")) {}
+PageConverter::PageConverter(const char* system_name) : m_system_name(system_name), m_handle(k_closed) {}
 
 PageConverter::~PageConverter() {
-    if (usable()) iconv_close(handle(m_handle));
+    if (handle(m_handle) != k_closed) iconv_close(handle(m_handle));
 }
 
-PageConverter::PageConverter(PageConverter&& other) noexcept : m_handle(std::exchange(other.m_handle, k_closed)) {}
+PageConverter::PageConverter(PageConverter&& other) noexcept
+    : m_system_name(std::exchange(other.m_system_name, nullptr)), m_handle(std::exchange(other.m_handle, k_closed)) {}
 
 PageConverter& PageConverter::operator=(PageConverter&& other) noexcept {
     if (this != &other) {
-        if (usable()) iconv_close(handle(m_handle));
+        if (handle(m_handle) != k_closed) iconv_close(handle(m_handle));
+        m_system_name = std::exchange(other.m_system_name, nullptr);
         m_handle = std::exchange(other.m_handle, k_closed);
     }
     return *this;
 }
 
-bool PageConverter::usable() const { return handle(m_handle) != k_closed; }
+bool PageConverter::open() {
+    if (handle(m_handle) != k_closed) return true;
+    if (!m_system_name) return false;
+    // From UTF-32LE: one character is exactly four input bytes whatever the host.
+    m_handle = iconv_open(m_system_name, "UTF-32LE");
+    // Tried once: a page the system lacks stays closed.
+    if (handle(m_handle) == k_closed) m_system_name = nullptr;
+    return handle(m_handle) != k_closed;
+}
 
 std::optional<unsigned char> PageConverter::convert(char32_t c) {
-    if (!usable()) return std::nullopt;
+    if (!open()) return std::nullopt;
     char in[4] = {static_cast<char>(c & 0xFF), static_cast<char>((c >> 8) & 0xFF),
                   static_cast<char>((c >> 16) & 0xFF), static_cast<char>((c >> 24) & 0xFF)};
     char out[8];

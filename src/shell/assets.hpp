@@ -1,6 +1,7 @@
-// The files compiled into the program at build time: the status page, the hash of
-// its inline script (computed by the build, so a changed script changes it), and the
-// icons. Generated from web/ and icons/ by tools/embed_assets.cpp.
+// The files compiled into the program at build time: the pages (the status page and
+// the POS window's offline page), the hash of each page's inline script (computed by
+// the build, so a changed script changes it), and the icons. Generated from web/ and
+// icons/ by tools/embed_assets.cpp.
 #pragma once
 
 #include <span>
@@ -8,6 +9,16 @@
 
 namespace korvel::shell::assets {
 
+struct EmbeddedPage {
+    std::string_view path;  // "/index.html"
+    std::string_view html;
+    std::string_view script_sha256;  // Base64 of the SHA-256 of the bytes between "<script>" and "</script>"
+};
+
+// Every embedded page; the status page first.
+extern const std::span<const EmbeddedPage> pages;
+
+// The status page.
 extern const std::string_view index_html;
 // Base64 of the SHA-256 of the bytes between "<script>" and "</script>".
 extern const std::string_view script_sha256;

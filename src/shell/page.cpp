@@ -67,15 +67,26 @@ std::string fresh_nonce() {
 }
 
 std::optional<Page> serve_page(std::string_view path, std::string_view local_ip) {
-    if (path != "/" && path != "/index.html") return std::nullopt;
+    if (path == "/") path = "/index.html";
+    auto asset = std::find_if(assets::pages.begin(), assets::pages.end(),
+                              [&](const assets::EmbeddedPage& p) { return p.path == path; });
+    if (asset == assets::pages.end()) return std::nullopt;
     auto nonce = fresh_nonce();
-    Page page{std::string(assets::index_html), "text/html; charset=utf-8",
-              page_policy(assets::script_sha256, nonce, local_ip)};
+    Page page{std::string(asset->html), "text/html; charset=utf-8", page_policy(asset->script_sha256, nonce, local_ip)};
     for (auto at = page.body.find(k_style_nonce_token); at != std::string::npos;
          at = page.body.find(k_style_nonce_token, at + nonce.size())) {
         page.body.replace(at, k_style_nonce_token.size(), nonce);
     }
     return page;
+}
+
+bool page_may_call(std::string_view page_url, std::string_view command) {
+    // The query and fragment do not make another page.
+    auto document = page_url.substr(0, page_url.find_first_of("?#"));
+    bool offline_page = document == k_offline_page_url;
+    bool offline_command = command == k_cmd_get_pos_outage || command == k_cmd_retry_pos;
+    if (offline_page) return offline_command || command == "cmd_show_status";
+    return !offline_command;
 }
 
 }  // namespace korvel::shell

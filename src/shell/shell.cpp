@@ -45,6 +45,15 @@ bool is_optional(ArgType type) {
 
 }  // namespace
 
+std::string_view outage_reason_name(OutageReason reason) {
+    switch (reason) {
+        case OutageReason::offline: return "offline";
+        case OutageReason::unreachable: return "unreachable";
+        case OutageReason::server_error: return "server-error";
+    }
+    return "unreachable";
+}
+
 Result<Json> check_arguments(std::string_view command, const std::vector<Param>& params, const Json& args) {
     if (!args.is_null() && !args.is_object()) {
         return fail("Invalid arguments for command " + std::string(command) + ": expected a JSON object");

@@ -61,6 +61,21 @@ struct TrayConfig {
     std::function<void(TrayEvent event)> on_icon;
 };
 
+// Why the POS window could not load its page.
+enum class OutageReason {
+    offline,       // this computer has no network
+    unreachable,   // the POS address does not answer (refused, unknown host, timed out, TLS)
+    server_error,  // the POS server answered with a 5xx status
+};
+
+struct PosOutage {
+    OutageReason reason = OutageReason::unreachable;
+    std::string url;     // the address that failed, tried again by the offline page
+    std::string detail;  // the engine's words, such as "Could not connect to localhost: Connection refused"
+};
+
+std::string_view outage_reason_name(OutageReason reason);  // "offline", "unreachable", "server-error"
+
 // What an implementation needs to know when it is created.
 struct ShellOptions {
     std::string local_ip;    // the LAN address the status page's QR image comes from
@@ -87,6 +102,14 @@ public:
         m_close_handler = std::move(handler);
     }
 
+    // The POS window's outage: began is called when its page first fails to load (the
+    // window then shows the offline page, which tries again by itself), ended when a
+    // page of the POS has loaded again. Once each per outage, however many tries.
+    void set_pos_outage_handlers(std::function<void(const PosOutage&)> began, std::function<void()> ended) {
+        m_outage_began = std::move(began);
+        m_outage_ended = std::move(ended);
+    }
+
     // Window operations by label; false when no such window exists.
     bool show(std::string_view label) { return show_impl(label); }
     bool hide(std::string_view label) { return hide_impl(label); }
@@ -111,6 +134,12 @@ protected:
 
     // For implementations: a user asked to close the window; true means keep it.
     bool close_requested(std::string_view label) { return m_close_handler && m_close_handler(label); }
+    void pos_outage_began(const PosOutage& outage) {
+        if (m_outage_began) m_outage_began(outage);
+    }
+    void pos_outage_ended() {
+        if (m_outage_ended) m_outage_ended();
+    }
 
     virtual bool show_impl(std::string_view label) = 0;
     virtual bool hide_impl(std::string_view label) = 0;
@@ -129,6 +158,8 @@ private:
 
     std::map<std::string, Command, std::less<>> m_commands;
     std::function<bool(std::string_view)> m_close_handler;
+    std::function<void(const PosOutage&)> m_outage_began;
+    std::function<void()> m_outage_ended;
 };
 
 // Checks args against params (the bridge's rules); the checked arguments, or the

@@ -5,6 +5,7 @@
 #include "shell/config.hpp"
 #include "shell/page.hpp"
 #include "shell/shell.hpp"
+#include "shell/tray_gtk.hpp"
 #include "shell/url.hpp"
 
 #include <gtk/gtk.h>
@@ -12,14 +13,13 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-// GtkStatusIcon is the XEmbed tray that the tray hosts of Linux tills speak.
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace korvel::shell {
 namespace {
@@ -208,9 +208,30 @@ struct Window {
     // The origin of the document now shown: set when a navigation commits, so a page
     // that is about to be replaced (or has been) cannot borrow its successor's rights.
     std::string committed_origin;
+    // The whole address of that document: which commands a page of the own origin may
+    // call depends on the page.
+    std::string committed_uri;
     // The origin of the page the program itself sent this window to ("" for none).
     std::string home_origin;
 };
+
+// The POS window's state while its page cannot be loaded.
+struct OutageState {
+    bool active = false;
+    PosOutage outage;
+    // A 5xx status whose response the shell refused; names the load failure that follows.
+    unsigned refused_status = 0;
+    // The offline page's try in flight: settled when the POS loads or fails again.
+    std::optional<Reply> pending_try;
+};
+
+bool loopback_url(std::string_view url) {
+    auto origin = origin_of(url).value_or("");
+    auto host = origin.substr(std::min(origin.size(), origin.find("://") + 3));
+    if (host.starts_with("[")) return host.starts_with("[::1]");
+    host = host.substr(0, host.find(':'));
+    return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.");
+}
 
 // Hands a link to the system's handler: http(s) to the default browser, mailto: cut down
 // to its address, subject and body, tel: as it is. Anything else is dropped.
@@ -246,12 +267,11 @@ public:
         if (!m_options.pos_origin.empty()) m_admitted.push_back(m_options.pos_origin);
         m_icon = load_png(assets::window_icon_png);
         if (m_icon) gtk_window_set_default_icon(m_icon.get());
+        add_offline_commands();
     }
 
     ~GtkShell() override {
-        if (m_click_timer) g_source_remove(m_click_timer);
-        if (m_tray) g_object_unref(m_tray);
-        if (m_menu) gtk_widget_destroy(m_menu);
+        m_tray.reset();
         for (auto& w : m_windows) {
             if (w->window) gtk_widget_destroy(w->window);
         }
@@ -306,39 +326,11 @@ protected:
     }
 
     Status build_tray_impl(TrayConfig tray) override {
-        if (!m_icon) return fail("the default window icon is missing");
         if (m_tray) return fail("the tray exists already");
-        m_tray_config = std::move(tray);
-        m_menu = gtk_menu_new();
-        g_object_ref_sink(m_menu);
-        for (const auto& item : m_tray_config.items) {
-            GtkWidget* entry = nullptr;
-            if (item.id.empty()) {
-                entry = gtk_separator_menu_item_new();
-            } else {
-                entry = gtk_menu_item_new_with_label(item.label.c_str());
-                g_object_set_data_full(G_OBJECT(entry), "korvel-id", g_strdup(item.id.c_str()), g_free);
-                g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer data) {
-                                     auto* self = static_cast<GtkShell*>(data);
-                                     auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(menu_item), "korvel-id"));
-                                     if (self->m_tray_config.on_menu && id) self->m_tray_config.on_menu(id);
-                                 }),
-                                 this);
-            }
-            gtk_menu_shell_append(GTK_MENU_SHELL(m_menu), entry);
-        }
-        gtk_widget_show_all(m_menu);
-
-        m_tray = gtk_status_icon_new_from_pixbuf(m_icon.get());
-        gtk_status_icon_set_name(m_tray, std::string(config::package_name).c_str());
-        gtk_status_icon_set_title(m_tray, std::string(config::product_name).c_str());
-        gtk_status_icon_set_tooltip_text(m_tray, m_tray_config.tooltip.c_str());
-        g_signal_connect(m_tray, "button-press-event", G_CALLBACK(on_tray_press), this);
-        g_signal_connect(m_tray, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer data) {
-                             static_cast<GtkShell*>(data)->popup_menu();
-                         }),
-                         this);
-        gtk_status_icon_set_visible(m_tray, TRUE);
+        auto png = assets::tray_image_png.empty() ? assets::window_icon_png : assets::tray_image_png;
+        auto created = GtkTray::create(m_icon.get(), png, std::move(tray));
+        if (!created) return fail(created.error());
+        m_tray = std::move(*created);
         return {};
     }
 
@@ -447,6 +439,11 @@ private:
                          }),
                          nullptr);
         g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+        g_signal_connect(w->view, "load-changed", G_CALLBACK(on_page_committed), w.get());
+        if (w->label == "pos") {
+            g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_pos_response), w.get());
+            g_signal_connect(w->view, "load-failed", G_CALLBACK(on_pos_load_failed), w.get());
+        }
 
         w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         auto* window = GTK_WINDOW(w->window);
@@ -555,44 +552,122 @@ private:
             webkit_script_message_reply_return_error_message(reply, "This page may not call the program's commands");
             return TRUE;
         }
+        if (!page_may_call(w->committed_uri, message["name"].get<std::string>())) {
+            webkit_script_message_reply_return_error_message(reply, "This page may not call this command");
+            return TRUE;
+        }
         auto args = message.contains("args") ? message["args"] : Json();
         self->invoke(message["name"].get<std::string>(), args,
                      [pending](Result<Json> result) { pending->settle(result); });
         return TRUE;
     }
 
-    static gboolean on_tray_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
-        auto* self = static_cast<GtkShell*>(data);
-        if (event->type == GDK_2BUTTON_PRESS) {
-            if (self->m_click_timer) {
-                g_source_remove(self->m_click_timer);
-                self->m_click_timer = 0;
+    // --- The POS window's offline page ------------------------------------------------
+
+    void add_offline_commands() {
+        add_command(std::string(k_cmd_get_pos_outage), {}, [this](const Json&, Reply reply) {
+            if (!m_outage.active) {
+                reply(Json(nullptr));
+                return;
             }
-            gtk_menu_popdown(GTK_MENU(self->m_menu));
-            if (self->m_tray_config.on_icon) self->m_tray_config.on_icon(TrayEvent::double_click);
-            return TRUE;
+            Json outage = Json::object();
+            outage["reason"] = outage_reason_name(m_outage.outage.reason);
+            outage["posUrl"] = m_outage.outage.url;
+            outage["detail"] = m_outage.outage.detail;
+            reply(std::move(outage));
+        });
+        // Loads the failed address again; answers once the POS has loaded (the offline
+        // page is gone by then) or the try has failed (the offline page stays).
+        add_command(std::string(k_cmd_retry_pos), {}, [this](const Json&, Reply reply) {
+            auto* w = find("pos");
+            if (!w || !w->view || !m_outage.active) {
+                reply(Json(nullptr));
+                return;
+            }
+            if (m_outage.pending_try) (*m_outage.pending_try)(fail("A newer try took over"));
+            m_outage.pending_try = std::move(reply);
+            webkit_web_view_load_uri(w->view, m_outage.outage.url.c_str());
+        });
+    }
+
+    static void on_page_committed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        auto* w = static_cast<Window*>(data);
+        const char* uri = webkit_web_view_get_uri(view);
+        w->committed_uri = uri ? uri : "";
+        auto& outage = w->shell->m_outage;
+        if (w->label != "pos" || !outage.active || w->committed_uri == k_offline_page_url) return;
+        outage.active = false;
+        if (outage.pending_try) {
+            (*outage.pending_try)(Json(nullptr));
+            outage.pending_try.reset();
         }
-        if (event->type != GDK_BUTTON_PRESS) return TRUE;
-        if (self->m_tray_config.on_icon) self->m_tray_config.on_icon(TrayEvent::click);
-        // The menu waits out the double-click time: open at once, its grab would swallow
-        // the second click of a double click.
-        gint double_click_ms = 400;
-        g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_ms, nullptr);
-        if (self->m_click_timer) g_source_remove(self->m_click_timer);
-        self->m_click_timer = g_timeout_add(static_cast<guint>(double_click_ms), +[](gpointer data) -> gboolean {
-            auto* shell = static_cast<GtkShell*>(data);
-            shell->m_click_timer = 0;
-            shell->popup_menu();
-            return G_SOURCE_REMOVE;
-        }, self);
+        w->shell->pos_outage_ended();
+    }
+
+    // A 5xx answer for the POS window's document is refused before it is shown: the
+    // offline page says what happened and tries again, where the server's error page
+    // would stay.
+    static gboolean on_pos_response(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return FALSE;
+        auto* response = webkit_response_policy_decision_get_response(response_decision);
+        guint status = webkit_uri_response_get_status_code(response);
+        if (status < 500 || status > 599) return FALSE;
+        static_cast<Window*>(data)->shell->m_outage.refused_status = status;
+        webkit_policy_decision_ignore(decision);
         return TRUE;
     }
 
-    void popup_menu() {
-        if (!m_menu || !m_tray) return;
-        gtk_menu_popup(GTK_MENU(m_menu), nullptr, nullptr, gtk_status_icon_position_menu, m_tray, 0,
-                       gtk_get_current_event_time());
+    static gboolean on_pos_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                       gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        auto* self = w->shell;
+        auto& state = self->m_outage;
+        unsigned refused = std::exchange(state.refused_status, 0);
+        // A newer navigation took over, or a download or a navigation policy ended the load.
+        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+        bool interrupted = g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+        if (interrupted && !refused) return FALSE;
+        std::string uri = failing_uri ? failing_uri : "";
+        // Only the hosted POS's addresses; the program's own pages do not fail this way.
+        if (!uri.starts_with("http://") && !uri.starts_with("https://")) return FALSE;
+
+        PosOutage outage;
+        outage.url = uri;
+        if (refused) {
+            outage.reason = OutageReason::server_error;
+            outage.detail = "The server answered with status " + std::to_string(refused);
+        } else {
+            auto* monitor = g_network_monitor_get_default();
+            outage.reason = !g_network_monitor_get_network_available(monitor) && !loopback_url(uri)
+                                ? OutageReason::offline
+                                : OutageReason::unreachable;
+            outage.detail = error && error->message ? error->message : "The page did not load";
+        }
+        state.outage = std::move(outage);
+        if (!state.active) {
+            state.active = true;
+            self->pos_outage_began(state.outage);
+        }
+        if (state.pending_try) {
+            (*state.pending_try)(fail(state.outage.detail));
+            state.pending_try.reset();
+        }
+        // The offline page stays as it is while it tries; otherwise it replaces the
+        // engine's error page, once the failed load has been wound up.
+        if (w->committed_uri != k_offline_page_url) {
+            g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer view) -> gboolean {
+                webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(k_offline_page_url).c_str());
+                return G_SOURCE_REMOVE;
+            }, g_object_ref(view), g_object_unref);
+        }
+        return TRUE;
     }
+
+    // --- end of the offline page ----------------------------------------------------
 
     ShellOptions m_options;
     std::string m_secret;
@@ -600,10 +675,8 @@ private:
     std::thread::id m_main_thread = std::this_thread::get_id();
     GObjectPtr<GdkPixbuf> m_icon;
     std::vector<std::unique_ptr<Window>> m_windows;
-    GtkStatusIcon* m_tray = nullptr;
-    GtkWidget* m_menu = nullptr;
-    TrayConfig m_tray_config;
-    guint m_click_timer = 0;
+    std::unique_ptr<GtkTray> m_tray;
+    OutageState m_outage;
     bool m_running = false;
     int m_exit_code = 0;
 };

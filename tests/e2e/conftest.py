@@ -104,6 +104,10 @@ class Screen:
         w, h, x, y = map(int, match.groups())
         return x + w // 2, y + h // 2
 
+    def tray_panel_width(self):
+        panel = re.search(r'"panel": \("panel" "trayer"\)\s+(\d+)x', self.window_tree())
+        return int(panel.group(1)) if panel else 0
+
     def wait_tray_icon(self, timeout=20):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -271,9 +275,11 @@ class FakePos:
 })();
 </script></body></html>"""
 
-    def __init__(self, extra_hosts=()):
+    def __init__(self, extra_hosts=(), start=True):
         self.reports = []
         self.next_url = ""
+        # While set, every page is answered with this status (a POS that is restarting).
+        self.fail_status = None
         self.lock = threading.Lock()
         fake = self
 
@@ -290,8 +296,21 @@ class FakePos:
                 self.wfile.write(body)
 
             def do_GET(self):
+                if fake.fail_status:
+                    body = b"<h1>Service Unavailable</h1>"
+                    self.send_response(fake.fail_status)
+                    self.send_header("Content-Type", "text/html")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
                 if self.path == "/next":
                     self._send(fake.next_url.encode(), "text/plain")
+                elif self.path.startswith("/framed"):
+                    # A frame and an image that cannot load, inside a POS page that did.
+                    self._send(b'<!DOCTYPE html><html><head><meta charset="utf-8"><title>Framed POS</title></head>'
+                               b'<body><h1>Framed POS</h1><iframe src="http://127.0.0.1:9/"></iframe>'
+                               b'<img src="http://127.0.0.1:9/logo.png" alt="logo"></body></html>')
                 elif self.path.startswith("/foreign"):
                     self._send(FakePos.FOREIGN.encode())
                 elif self.path.startswith("/hostile"):
@@ -308,10 +327,17 @@ class FakePos:
         class V6Server(ThreadingHTTPServer):
             address_family = socket.AF_INET6
 
-        self.servers = [ThreadingHTTPServer(("127.0.0.1", 3002), Handler)]
-        self.servers += [ThreadingHTTPServer((host, 3002), Handler) for host in extra_hosts]
+        self.handler, self.v6_server, self.extra_hosts = Handler, V6Server, extra_hosts
+        self.servers = []
+        if start:
+            self.start()
+
+    def start(self):
+        """Starts answering (a POS that was down comes up)."""
+        self.servers = [ThreadingHTTPServer(("127.0.0.1", 3002), self.handler)]
+        self.servers += [ThreadingHTTPServer((host, 3002), self.handler) for host in self.extra_hosts]
         try:
-            self.servers.append(V6Server(("::1", 3002), Handler))
+            self.servers.append(self.v6_server(("::1", 3002), self.handler))
         except OSError:
             pass
         for server in self.servers:
@@ -339,26 +365,42 @@ def fake_pos():
     pos.close()
 
 
+# A GLib or GTK assertion or warning on standard error, e.g.
+# "(korvel-pos:123): Gdk-CRITICAL **: 10:00:00.000: gdk_window_...: assertion ... failed".
+GLIB_WARNING = re.compile(r"^.*\b(?:[\w-]+-)?(?:CRITICAL|WARNING) \*\*.*$", re.MULTILINE)
+
+
 @pytest.fixture
 def desktop(korvel, screen, home):
-    """Starts the desktop program on the test display; returns (program, screen)."""
+    """Starts the desktop program on the test display; returns the program. Without a
+    session bus of the test's own it has none, so the tray is trayer's XEmbed icon. The
+    test fails on any GLib or GTK critical or warning line the program printed."""
+    started = []
 
-    def start(env_extra=None, **kwargs):
+    def start(env_extra=None, tray="xembed", **kwargs):
+        run_dir = home / "run"
+        run_dir.mkdir(mode=0o700, exist_ok=True)
         env = {
             "DISPLAY": screen.display,
             "POS_URL": "http://localhost:3002",
             "NO_AT_BRIDGE": "1",
+            "DBUS_SESSION_BUS_ADDRESS": "",
+            "XDG_RUNTIME_DIR": str(run_dir),
             # LeakSanitizer cannot walk the threads of WebKit's JavaScript engine; the
             # rest of AddressSanitizer stays on.
             "ASAN_OPTIONS": "detect_leaks=0",
         }
         env.update(env_extra or {})
         app = korvel(env_extra=env, args=(), **kwargs)
+        started.append(app)
         app.start(timeout=60)
-        screen.wait_tray_icon()
+        if tray == "xembed":
+            screen.wait_tray_icon()
         return app
 
-    return start
+    yield start
+    for app in started:
+        assert GLIB_WARNING.findall(app.log()) == []
 
 
 def lan_address():

@@ -26,8 +26,8 @@ def open_page(browser, page_server):
     also fails on any uncaught page exception or policy violation."""
     opened = []
 
-    def open_(config, qr="image"):
-        sp = StatusPage(browser, page_server, config, qr)
+    def open_(config, qr="image", path="/index.html"):
+        sp = StatusPage(browser, page_server, config, qr, path)
         opened.append(sp)
         return sp
 

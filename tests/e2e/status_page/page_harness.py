@@ -21,6 +21,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[3]
 PAGE = ROOT / "web" / "index.html"
+OFFLINE_PAGE = ROOT / "web" / "offline.html"
+PAGES = {"/index.html": PAGE, "/offline.html": OFFLINE_PAGE}
 HERE = Path(__file__).resolve().parent
 ARTEFACTS = Path(os.environ.get("KORVEL_E2E_ARTEFACTS", ROOT / "build" / "e2e-artefacts"))
 NONCE_TOKEN = "KORVEL_STYLE_NONCE"
@@ -66,21 +68,21 @@ class PageServer:
     """Serves the page on 127.0.0.1 with a fresh style nonce and the matching policy per request."""
 
     def __init__(self):
-        html = PAGE.read_text(encoding="utf-8")
-        self.script_source = script_hash(html)
+        self.script_sources = {path: script_hash(page.read_text(encoding="utf-8")) for path, page in PAGES.items()}
+        self.script_source = self.script_sources["/index.html"]
         self.policies = []
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                if self.path != "/index.html":
+                if self.path not in PAGES:
                     self.send_error(404)
                     return
                 nonce = base64.b64encode(secrets.token_bytes(16)).decode()
-                body = PAGE.read_text(encoding="utf-8").replace(NONCE_TOKEN, nonce).encode()
+                body = PAGES[self.path].read_text(encoding="utf-8").replace(NONCE_TOKEN, nonce).encode()
                 policy = ("default-src 'none'; "
                           f"img-src http://{LAN_IP}:3977 http://127.0.0.1:3977; "
-                          f"style-src 'nonce-{nonce}'; script-src '{server.script_source}'")
+                          f"style-src 'nonce-{nonce}'; script-src '{server.script_sources[self.path]}'")
                 server.policies.append(policy)
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
@@ -93,7 +95,8 @@ class PageServer:
                 pass
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/index.html"
+        self.base = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.url = self.base + "/index.html"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
@@ -112,7 +115,7 @@ document.addEventListener("securitypolicyviolation",
 class StatusPage:
     """One tab showing the status page; `qr_requests` lists the QR image URLs asked for."""
 
-    def __init__(self, browser, server, config, qr="image"):
+    def __init__(self, browser, server, config, qr="image", path="/index.html"):
         self.page = browser.new_page()
         self.qr = qr
         self.qr_requests = []
@@ -128,7 +131,7 @@ class StatusPage:
             stub = (HERE / "stub_bridge.js").read_text().replace("__CONFIG__", json.dumps(config))
             p.call("Page.addScriptToEvaluateOnNewDocument", {"source": stub})
         loads = len(p.events("Page.loadEventFired"))
-        p.call("Page.navigate", {"url": server.url})
+        p.call("Page.navigate", {"url": server.base + path})
         p.wait_event("Page.loadEventFired", after=loads)
 
     def _on_event(self, session, method, params):

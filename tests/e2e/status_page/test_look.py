@@ -26,7 +26,7 @@ LOOK = [
     ("body", None, {"font-family": '"Segoe UI", system-ui, sans-serif', "background-color": "rgb(5, 11, 24)",
                     "color": "rgb(232, 234, 240)", "min-height": "560px", "padding": "24px", "margin": "0px"}),
     (".logo", None, {"display": "flex", "flex-direction": "row", "align-items": "center", "column-gap": "10px",
-                     "margin-bottom": "20px"}),
+                     "margin-bottom": "14px"}),
     (".logo-icon", None, {"width": "36px", "height": "36px", "border-radius": "10px",
                           "background-image": AMBER_GRADIENT, "display": "flex", "align-items": "center",
                           "justify-content": "center", "font-size": "18px", "color": "rgb(69, 26, 3)"}),
@@ -65,7 +65,7 @@ LOOK = [
                          "transition-duration": "0.2s", "background-color": "rgba(0, 0, 0, 0)",
                          "background-image": "none", **border("1px", "solid", white(0.12)),
                          "color": white(0.6), "margin-top": "8px"}),
-    (".version", None, {"text-align": "center", "font-size": "11px", "color": white(0.2), "margin-top": "12px"}),
+    (".version", None, {"text-align": "center", "font-size": "11px", "color": white(0.2), "margin-top": "8px"}),
 ]
 
 
@@ -97,7 +97,9 @@ def test_card_labels_are_written_as_words_and_shown_in_capitals(quiet_page):
 
 def test_no_element_has_margin_or_padding_but_those_the_look_gives(quiet_page):
     # Everything else starts from zero and border-box sizing, whatever the browser's defaults.
-    boxes = quiet_page.page.evaluate("""[...document.querySelectorAll('html, body, body *')].map(e => {
+    # The printer settings view (hidden here) has a form's spacing of its own.
+    boxes = quiet_page.page.evaluate("""[...document.querySelectorAll('html, body, body *')]
+      .filter(e => !e.closest('#settings-view')).map(e => {
         const s = getComputedStyle(e);
         const name = e.id ? '#' + e.id : (e.className ? '.' + e.className.split(' ')[0] : e.tagName.toLowerCase());
         const sides = (p) => ['top', 'right', 'bottom', 'left'].map(d => s.getPropertyValue(p + '-' + d)).join(' ');
@@ -106,13 +108,18 @@ def test_no_element_has_margin_or_padding_but_those_the_look_gives(quiet_page):
     zero = "0px 0px 0px 0px"
     allowed = {
         "body": (zero, "24px 24px 24px 24px"),
-        ".logo": ("0px 0px 20px 0px", zero),
+        ".logo": ("0px 0px 14px 0px", zero),
         ".card": ("0px 0px 10px 0px", "14px 16px 14px 16px"),
         ".card-label": ("0px 0px 6px 0px", zero),
         "#open-pos-btn": ("0px 0px 12px 0px", "12px 12px 12px 12px"),
         "#sync-btn": ("8px 0px 0px 0px", "12px 12px 12px 12px"),
         "#qr-code": (zero, "8px 8px 8px 8px"),
-        ".version": ("12px 0px 0px 0px", zero),
+        ".version": ("8px 0px 0px 0px", zero),
+        ".grid": ("0px 0px 10px 0px", zero),
+        ".network-card": ("0px 0px 10px 0px", "14px 16px 14px 16px"),
+        ".qr-card": (zero, "14px 16px 14px 16px"),
+        ".sync-card": (zero, "14px 16px 14px 16px"),
+        "#printer-settings-btn": (zero, "3px 10px 3px 10px"),
     }
     port_line_seen = False
     for name, sizing, margin, padding in boxes:
@@ -197,3 +204,48 @@ def test_screenshot_with_a_connected_printer(open_page):
     # The switch knob, moved to the right end when on.
     assert pixel(whole, toggle[0] + 24, toggle[1]) == "srgb(255,255,255)"
     assert sp.text("printer-status") == "Counter TM-80"
+
+
+# The window is 420 x 560 and does not scroll: every part of each view must lie inside it,
+# with the longest texts the program sends.
+LONG_STATUS = status(connected=True, paired=True,
+                     name="Counter TM-T88VI receipt printer by the back door",
+                     last_sync="2025-03-01T09:30:00.123456789+00:00")
+SETTINGS = {"statusQuery": True, "encoding": "CP858", "codePageNumber": 19,
+            "encodings": ["utf-8", "CP437", "CP850", "CP852", "CP858", "CP866", "CP1252", "ISO-8859-15"]}
+LONG_ERROR = "Cannot connect to printer at 192.168.100.201:9100: Connection timed out after 5000 ms"
+
+FITS = [
+    ("overview-waiting", {name: {"hold": True} for name in default_replies()}, []),
+    ("overview", default_replies(cmd_get_status={"ok": LONG_STATUS}, cmd_get_autostart={"ok": True}), []),
+    ("settings", default_replies(cmd_get_status={"ok": LONG_STATUS}, cmd_get_printer_settings={"ok": SETTINGS},
+                                 cmd_test_print={"err": LONG_ERROR},
+                                 cmd_set_printer_config={"err": LONG_ERROR}),
+     ["printer-settings-btn", "test-print-btn", "printer-save-btn"]),
+    ("settings-older-program", default_replies(cmd_get_status={"ok": LONG_STATUS}), ["printer-settings-btn"]),
+]
+
+
+@pytest.mark.parametrize("name, replies, clicks", FITS, ids=[f[0] for f in FITS])
+def test_every_part_fits_the_window(open_page, name, replies, clicks):
+    sp = open_page({"replies": replies})
+    page = sp.page
+    if "cmd_get_status" in replies and "ok" in replies["cmd_get_status"]:
+        page.wait_for("document.querySelector('#qr-code img')?.complete")
+    for element_id in clicks:
+        sp.click(element_id)
+        page.pump_for(0.3)
+    page.pump_for(0.4)
+    outside = page.evaluate("""[...document.querySelectorAll('body *')].filter(e => {
+        const r = e.getBoundingClientRect();
+        return r.width > 0 && r.height > 0 && e.tagName !== 'OPTION';
+      }).filter(e => {
+        const r = e.getBoundingClientRect();
+        return r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth;
+      }).map(e => (e.id || e.className || e.tagName) + ' ' + JSON.stringify(e.getBoundingClientRect()))""")
+    assert page.evaluate("[innerWidth, innerHeight]") == [420, 560]
+    assert outside == []
+    assert page.evaluate("document.documentElement.scrollHeight") <= 560
+    ARTEFACTS.mkdir(parents=True, exist_ok=True)
+    (ARTEFACTS / f"status-page-fit-{name}.png").write_bytes(
+        base64.b64decode(page.call("Page.captureScreenshot", {"format": "png"})["data"]))

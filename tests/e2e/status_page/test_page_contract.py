@@ -6,7 +6,11 @@ second script or any file of its own would be blocked by that policy.
 """
 from html.parser import HTMLParser
 
-from page_harness import NONCE_TOKEN, PAGE
+import pytest
+
+from page_harness import NONCE_TOKEN, PAGE, PAGES
+
+BOTH = pytest.mark.parametrize("page", list(PAGES.values()), ids=[p.name for p in PAGES.values()])
 
 
 class Collector(HTMLParser):
@@ -20,30 +24,32 @@ class Collector(HTMLParser):
     handle_startendtag = handle_starttag
 
 
-def parsed():
+def parsed(page=PAGE):
     c = Collector()
-    c.feed(PAGE.read_bytes().decode("utf-8"))  # the page must be UTF-8: the title has an em dash
+    c.feed(page.read_bytes().decode("utf-8"))  # the page must be UTF-8: the title has an em dash
     return c.tags
 
 
-def test_one_bare_script_and_one_nonced_style():
-    tags = parsed()
+@BOTH
+def test_one_bare_script_and_one_nonced_style(page):
+    tags = parsed(page)
     assert [attrs for tag, attrs in tags if tag == "script"] == [[]]
     assert [attrs for tag, attrs in tags if tag == "style"] == [[("nonce", NONCE_TOKEN)]]
-    raw = PAGE.read_text(encoding="utf-8")
+    raw = page.read_text(encoding="utf-8")
     # The shell finds the script by these exact markers and replaces every token occurrence.
     assert raw.count("<script>") == 1 and raw.count("</script>") == 1
     assert raw.count(NONCE_TOKEN) == 1
 
 
-def test_no_inline_style_attributes_handlers_or_outside_files():
-    for tag, attrs in parsed():
+@BOTH
+def test_no_inline_style_attributes_handlers_or_outside_files(page):
+    for tag, attrs in parsed(page):
         names = {name for name, _ in attrs}
         assert "style" not in names, tag
         assert not any(name.startswith("on") for name in names), (tag, attrs)  # blocked by the script hash
         if tag != "a":
             assert not names & {"src", "href", "srcset", "action", "data"}, (tag, attrs)
-    assert "@import" not in PAGE.read_text(encoding="utf-8")
+    assert "@import" not in page.read_text(encoding="utf-8")
 
 
 def test_declares_its_charset_and_title():

@@ -314,3 +314,112 @@ def test_initial_document(open_page):
     cards = sp.page.evaluate("[...document.querySelectorAll('.card')].map(c => c.firstElementChild.textContent.trim())")
     assert cards == ["Printer", "Network", "Pairing QR Code", "Last Sync", "Auto-start on boot"]
     assert sp.page.evaluate("document.getElementById('autostart-toggle').tagName") == "BUTTON"
+
+
+# --- Printer settings and the test print ----------------------------------------------------
+
+SETTINGS = {"statusQuery": False, "encoding": "CP858", "codePageNumber": 19,
+            "encodings": ["utf-8", "CP437", "CP850", "CP858"]}
+CONFIGURED = status(printerConfig={"connectionType": "network", "paperWidth": 58, "printerAddress": "10.0.0.9:9100"})
+
+
+def open_settings(open_page, **replies):
+    sp = open_page({"replies": default_replies(cmd_get_status={"ok": CONFIGURED}, **replies)})
+    sp.page.wait_for("document.getElementById('local-ip').textContent != 'Loading...'")
+    sp.click("printer-settings-btn")
+    sp.page.wait_for("window.__stub.calls.some(c => c.name == 'cmd_get_printer_settings')")
+    sp.page.pump_for(0.2)
+    return sp
+
+
+def form(sp):
+    return sp.page.evaluate("""({
+        address: document.getElementById('printer-address').value,
+        width: document.getElementById('paper-width').value,
+        encodings: [...document.getElementById('encoding-select').options].map(o => o.value),
+        encoding: document.getElementById('encoding-select').value,
+        statusQuery: document.getElementById('status-query-toggle').className,
+        newFieldsShown: !document.getElementById('encoding-field').hidden
+                        && !document.getElementById('status-query-card').hidden,
+        overviewShown: !document.getElementById('main-view').hidden,
+    })""")
+
+
+def test_printer_settings_open_with_the_current_values(open_page):
+    sp = open_settings(open_page, cmd_get_printer_settings={"ok": SETTINGS})
+    assert form(sp) == {"address": "10.0.0.9:9100", "width": "58", "encodings": SETTINGS["encodings"],
+                        "encoding": "CP858", "statusQuery": "toggle", "newFieldsShown": True,
+                        "overviewShown": False}
+    sp.click("settings-back-btn")
+    assert form(sp)["overviewShown"] is True
+
+
+# What the form sends: (changes made in the form, the arguments of cmd_set_printer_config).
+SAVES = [
+    ("unchanged", "", {"connectionType": "network", "address": "10.0.0.9:9100", "paperWidth": 58,
+                       "statusQuery": False, "encoding": "CP858", "codePageNumber": 19}),
+    ("another encoding takes its own number",
+     "document.getElementById('encoding-select').value = 'CP437';"
+     "document.getElementById('status-query-toggle').click();",
+     {"connectionType": "network", "address": "10.0.0.9:9100", "paperWidth": 58,
+      "statusQuery": True, "encoding": "CP437", "codePageNumber": None}),
+    ("no address, 80 mm",
+     "document.getElementById('printer-address').value = '  ';"
+     "document.getElementById('paper-width').value = '80';",
+     {"connectionType": "network", "address": None, "paperWidth": 80,
+      "statusQuery": False, "encoding": "CP858", "codePageNumber": 19}),
+]
+
+
+@pytest.mark.parametrize("name, change, args", SAVES, ids=[s[0] for s in SAVES])
+def test_saving_the_printer_settings(open_page, name, change, args):
+    sp = open_settings(open_page, cmd_get_printer_settings={"ok": SETTINGS},
+                       cmd_set_printer_config={"ok": "Printer config saved"})
+    if change:
+        sp.page.evaluate(change)
+    sp.click("printer-save-btn")
+    sp.page.wait_for("document.getElementById('printer-save-result').textContent == 'Printer config saved'")
+    assert [c["args"] for c in sp.calls("cmd_set_printer_config")] == [args]
+    assert sp.class_of("printer-save-result") == "outcome"
+
+
+def test_an_older_program_gets_the_old_form_and_arguments(open_page):
+    sp = open_settings(open_page, cmd_set_printer_config={"err": "DB upsert failed: disk I/O error"})
+    assert form(sp)["newFieldsShown"] is False
+    sp.click("printer-save-btn")
+    sp.page.wait_for("document.getElementById('printer-save-result').textContent.startsWith('DB')")
+    assert [c["args"] for c in sp.calls("cmd_set_printer_config")] == [
+        {"connectionType": "network", "address": "10.0.0.9:9100", "paperWidth": 58}]
+    assert (sp.text("printer-save-result"), sp.class_of("printer-save-result")) == \
+        ("DB upsert failed: disk I/O error", "outcome failed")
+
+
+TEST_PRINTS = [
+    ({"ok": "Test receipt printed"}, "Test receipt printed", "outcome"),
+    ({"err": "Cannot connect to printer at 10.0.0.9:9100: Connection refused"},
+     "Cannot connect to printer at 10.0.0.9:9100: Connection refused", "outcome failed"),
+]
+
+
+@pytest.mark.parametrize("reply, text, klass", TEST_PRINTS, ids=["printed", "failed"])
+def test_test_print_shows_the_outcome(open_page, reply, text, klass):
+    sp = open_settings(open_page, cmd_get_printer_settings={"ok": SETTINGS}, cmd_test_print={"hold": True})
+    sp.click("test-print-btn")
+    sp.page.wait_for("window.__stub.held.length == 1")
+    assert sp.text("test-print-result") == "Printing..."
+    sp.settle("cmd_test_print", "ok" in reply, reply.get("ok", reply.get("err")))
+    sp.page.wait_for(f"document.getElementById('test-print-result').textContent == {text!r}")
+    assert sp.class_of("test-print-result") == klass
+    assert [c["args"] for c in sp.calls("cmd_test_print")] == [None]
+
+
+def test_the_keys_reach_open_pos_the_switch_and_sync_now_first(open_page):
+    sp = open_page({"replies": default_replies()})
+    sp.page.wait_for("window.__stub.calls.length >= 2")
+    order = []
+    for _ in range(4):
+        for kind in ("rawKeyDown", "keyUp"):
+            sp.page.call("Input.dispatchKeyEvent", {"type": kind, "key": "Tab", "code": "Tab",
+                                                    "windowsVirtualKeyCode": 9})
+        order.append(sp.page.evaluate("document.activeElement.id"))
+    assert order == ["open-pos-btn", "autostart-toggle", "sync-btn", "printer-settings-btn"]

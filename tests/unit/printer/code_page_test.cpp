@@ -133,6 +133,15 @@ TEST(CodePageText, PlainFormsOfLettersWithoutDecomposition) {
     EXPECT_EQ(plain_form(U'é'), std::nullopt) << "accented letters decompose instead";
 }
 
+// A page the system cannot convert to still prints every text, in plain forms only.
+TEST(CodePageText, APageTheSystemLacksPrintsPlainForms) {
+    const CodePage missing{"CP0", 0, "NO-SUCH-CHARSET", 0};
+    EXPECT_EQ(encode_text(missing, "Łódź € Café Москва"), "Lodz EUR Cafe ??????");
+    charset::PageConverter converter("NO-SUCH-CHARSET");
+    EXPECT_EQ(converter.convert(U'é'), std::nullopt);
+    EXPECT_EQ(converter.convert(U'é'), std::nullopt) << "still closed on the second try";
+}
+
 TEST(CodePageText, ColumnsAreTheBytesAppended) {
     CodePageEncoder encoder(page("CP437"));
     std::string out = "x";

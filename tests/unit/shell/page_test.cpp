@@ -78,8 +78,55 @@ TEST(Page, ThePolicyAdmitsTheQrImageOfTheLanAddress) {
               "'self' data: blob: http://localhost:* " + makers());
 }
 
+TEST(Page, EachPageIsServedWithTheHashOfItsOwnScript) {
+    for (const auto& asset : assets::pages) {
+        auto page = serve_page(asset.path, "192.168.1.20");
+        ASSERT_TRUE(page) << asset.path;
+        auto begin = page->body.find("<script>");
+        auto end = page->body.find("</script>");
+        ASSERT_NE(end, std::string::npos) << asset.path;
+        EXPECT_EQ(sha256_base64(std::string_view(page->body).substr(begin + 8, end - begin - 8)), asset.script_sha256);
+        EXPECT_EQ(directive(page->content_security_policy, "script-src"),
+                  "'self' 'unsafe-inline' 'sha256-" + std::string(asset.script_sha256) + "'");
+        EXPECT_EQ(page->body.find(k_style_nonce_token), std::string::npos) << asset.path;
+    }
+    auto offline = serve_page("/offline.html", "192.168.1.20");
+    ASSERT_TRUE(offline);
+    EXPECT_NE(offline->body.find("Printing still works"), std::string::npos);
+}
+
+// Which page may call which command: the offline page reaches only what it needs.
+TEST(Page, TheOfflinePageReachesOnlyItsOwnCommands) {
+    struct Case {
+        std::string_view page;
+        std::string_view command;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"korvel://localhost/offline.html", "cmd_get_pos_outage", true},
+        {"korvel://localhost/offline.html", "cmd_retry_pos", true},
+        {"korvel://localhost/offline.html", "cmd_show_status", true},
+        {"korvel://localhost/offline.html?x=1#y", "cmd_retry_pos", true},
+        {"korvel://localhost/offline.html", "cmd_get_status", false},
+        {"korvel://localhost/offline.html", "cmd_set_autostart", false},
+        {"korvel://localhost/offline.html", "cmd_pair", false},
+        {"korvel://localhost/offline.html", "cmd_show_pos", false},
+        {"korvel://localhost/index.html", "cmd_get_status", true},
+        {"korvel://localhost/index.html", "cmd_set_autostart", true},
+        {"korvel://localhost/index.html", "cmd_retry_pos", false},
+        {"korvel://localhost/index.html", "cmd_get_pos_outage", false},
+        {"http://localhost:3002/", "cmd_get_status", true},
+        {"http://localhost:3002/", "cmd_retry_pos", false},
+        {"http://localhost:3002/korvel://localhost/offline.html", "cmd_retry_pos", false},
+        {"", "cmd_retry_pos", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(page_may_call(c.page, c.command), c.allowed) << c.page << " " << c.command;
+    }
+}
+
 TEST(Page, OtherPathsAreNotServed) {
-    for (auto path : {"/favicon.ico", "/index.htm", "", "/../index.html"}) {
+    for (auto path : {"/favicon.ico", "/index.htm", "", "/../index.html", "/offline.htm", "offline.html"}) {
         EXPECT_FALSE(serve_page(path, "127.0.0.1")) << path;
     }
 }
