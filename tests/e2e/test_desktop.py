@@ -228,7 +228,7 @@ def test_sync_now_on_the_status_page(desktop, korvel, screen, fake_pos, cloud):
     screen.tray_menu(2)
     screen.wait_window(STATUS_TITLE)
     time.sleep(1.5)
-    screen.press(STATUS_TITLE, "Tab", "Tab", "Tab", "Tab", "Return")  # Open POS, Settings, the switch, Sync Now
+    screen.press(STATUS_TITLE, "Tab", "Tab", "Tab", "Return")  # Open POS, the switch, Sync Now
     time.sleep(1)
     text = screen.page_text(STATUS_TITLE)
     assert "Synced 3 entries" in text, text
@@ -258,7 +258,7 @@ def test_the_auto_start_switch(desktop, screen, fake_pos, home):
     screen.wait_window(STATUS_TITLE)
     time.sleep(1.5)
     entry = home / "config" / "autostart" / "korvel-pos.desktop"
-    screen.press(STATUS_TITLE, "Tab", "Tab", "Tab", "Return")  # Open POS, Settings, the switch
+    screen.press(STATUS_TITLE, "Tab", "Tab", "Return")  # the switch
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline and not entry.exists():
         time.sleep(0.1)

@@ -411,3 +411,15 @@ def test_test_print_shows_the_outcome(open_page, reply, text, klass):
     sp.page.wait_for(f"document.getElementById('test-print-result').textContent == {text!r}")
     assert sp.class_of("test-print-result") == klass
     assert [c["args"] for c in sp.calls("cmd_test_print")] == [None]
+
+
+def test_the_keys_reach_open_pos_the_switch_and_sync_now_first(open_page):
+    sp = open_page({"replies": default_replies()})
+    sp.page.wait_for("window.__stub.calls.length >= 2")
+    order = []
+    for _ in range(4):
+        for kind in ("rawKeyDown", "keyUp"):
+            sp.page.call("Input.dispatchKeyEvent", {"type": kind, "key": "Tab", "code": "Tab",
+                                                    "windowsVirtualKeyCode": 9})
+        order.append(sp.page.evaluate("document.activeElement.id"))
+    assert order == ["open-pos-btn", "autostart-toggle", "sync-btn", "printer-settings-btn"]

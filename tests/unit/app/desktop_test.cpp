@@ -23,7 +23,9 @@ struct Desktop : ::testing::Test {
     SharedState state = std::make_shared<Shared<AppState>>(AppState{});
     FakeShell shell;
 
-    void SetUp() override { register_desktop_commands(shell, {runtime, state, nullptr}); }
+    void SetUp() override {
+        register_desktop_commands(shell, {runtime, state, nullptr, false, make_print_queues(runtime)});
+    }
 
     // Calls a command as a page would and waits for the settled promise.
     std::string call(const std::string& name, const std::string& args = "{}") {
@@ -139,6 +141,33 @@ TEST_F(Desktop, CodePageChartGoesToTheConfiguredPrinter) {
     auto failed = call("cmd_print_code_page_chart");
     EXPECT_TRUE(failed.starts_with("error: Code page chart failed: Cannot connect to printer at " + closed + ": "))
         << failed;
+}
+
+TEST_F(Desktop, TestPrintGoesToTheConfiguredPrinter) {
+    EXPECT_EQ(call("cmd_test_print"), "error: No printer configured");
+    OneJobPrinter sink;
+    state->with([&](AppState& s) {
+        s.printer_config = {"network", sink.address(), 80};
+        s.local_ip = "192.168.1.10";
+    });
+    EXPECT_EQ(call("cmd_test_print"), "\"Test receipt printed on " + sink.address() + "\"");
+    ASSERT_EQ(sink.job.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto job = sink.job.get();
+    for (std::string part : {std::string("TEST PRINT"), std::string("192.168.1.10:3977"), sink.address(),
+                             std::string("80 mm, 48 columns"), std::string("123456789012345678901234567890123456789012345678\n")}) {
+        EXPECT_NE(job.find(part), std::string::npos) << part << " in " << job;
+    }
+    EXPECT_TRUE(state->snapshot().printer_connected);
+
+    std::string closed;
+    {
+        OneJobPrinter gone;
+        closed = gone.address();
+    }
+    state->with([&](AppState& s) { s.printer_config.printer_address = closed; });
+    auto failed = call("cmd_test_print");
+    EXPECT_TRUE(failed.starts_with("error: Test print failed: Cannot connect to printer at " + closed + ": ")) << failed;
+    EXPECT_FALSE(state->snapshot().printer_connected);
 }
 
 TEST_F(Desktop, UnknownAndMiscasedNamesAreNotHandled) {
