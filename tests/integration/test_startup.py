@@ -85,7 +85,9 @@ def test_a_display_that_cannot_be_opened_still_gives_the_print_bridge(korvel):
 
 def test_errors_only_by_default(korvel):
     app = korvel(env_extra={"KORVEL_LOG": ""}).start(wait_for=None)
-    time.sleep(0.5)
+    # Nothing is logged to wait for: the listening port says start-up is over (a fixed
+    # pause lost the race to a slow, loaded machine).
+    app.wait_for_port()
     assert app.stop() == 0
     assert app.log() == ""
 
