@@ -86,7 +86,7 @@ def test_install_run_and_remove(tmp_path):
                 while True:
                     try:
                         with socket.create_connection(("127.0.0.1", 3977), timeout=1) as s:
-                            s.sendall(b"GET /print/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                            s.sendall(b"GET /print/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
                             reply = s.recv(4096)
                         break
                     except OSError:
