@@ -29,7 +29,7 @@ void on_pos_outage_began(const shell::PosOutage& outage);
 void on_pos_outage_ended();
 
 // The tray icon with its menu (target korvel_pos::tray).
-Status build_tray(shell::Shell& shell, CommandContext ctx);
+[[nodiscard]] Status build_tray(shell::Shell& shell, CommandContext ctx);
 
 // The POS window's address: the POS URL when it is an absolute URL, else the default.
 std::string pos_window_url(const std::string& pos_url);

@@ -15,7 +15,7 @@ namespace korvel::autostart {
 
 // Registers (true) or removes (false) auto-start; logs "Auto-start enabled: <path>" or
 // "Auto-start disabled" at INFO on success.
-Status set_autostart(bool enabled);
+[[nodiscard]] Status set_autostart(bool enabled);
 
 bool is_autostart_enabled();
 

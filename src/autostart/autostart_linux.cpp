@@ -1,12 +1,14 @@
 // Linux: an XDG autostart entry, $XDG_CONFIG_HOME/autostart/korvel-pos.desktop.
 // The failure texts keep the prefixes of the Windows registry version:
 //   "Registry open failed: "  the autostart folder cannot be created
-//   "Cannot get exe path: "   /proc/self/exe cannot be read
+//   "Cannot get exe path: "   the executable's path cannot be read
 //   "Registry write failed: " the entry cannot be written, or cannot be removed (absent is fine)
 #include "autostart/autostart.hpp"
 
 #include "autostart/desktop_entry.hpp"
 #include "platform/data_folder.hpp"
+#include "platform/process.hpp"
+#include "platform/system_error.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 
@@ -15,7 +17,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -30,14 +31,12 @@ constexpr const char* k_entry_name = "korvel-pos.desktop";
 
 fs::path autostart_folder() { return platform::user_config_folder() / "autostart"; }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 // Writes through a temporary file and a rename, so that a reader never sees half an entry
 // and a failed write leaves the previous entry in place.
 Status write_atomically(const fs::path& file, std::string_view content) {
     std::string temp = (file.parent_path() / ".korvel-pos.desktop.XXXXXX").string();
     int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return fail(errno_text(errno));
+    if (fd < 0) return platform::errno_error("");
     int err = fchmod(fd, 0644) == 0 ? 0 : errno;
     for (size_t done = 0; err == 0 && done < content.size();) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -50,7 +49,7 @@ Status write_atomically(const fs::path& file, std::string_view content) {
     if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
     if (err != 0) {
         ::unlink(temp.c_str());
-        return fail(errno_text(err));
+        return platform::errno_error("", err);
     }
     return {};
 }
@@ -69,9 +68,9 @@ Status set_autostart(bool enabled) {
     }
     fs::create_directories(folder, ec);
     if (ec) return fail("Registry open failed: " + ec.message());
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail("Cannot get exe path: " + ec.message());
-    std::string path = text::utf8_or_replacement(exe.native());
+    auto exe = platform::executable_path();
+    if (!exe) return fail("Cannot get exe path: " + exe.error());
+    std::string path = text::utf8_or_replacement(exe->native());
     if (auto written = write_atomically(file, desktop_entry(path)); !written) {
         return fail("Registry write failed: " + written.error());
     }

@@ -1,5 +1,6 @@
 #include "autostart/autostart.hpp"
 
+#include "platform/process.hpp"
 #include "platform/windows_text.hpp"
 #include "runtime/log.hpp"
 
@@ -28,22 +29,6 @@ private:
     HKEY m_key = nullptr;
 };
 
-// The full path of the running executable, however long.
-Result<std::wstring> executable_path() {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) return fail(platform::win32_error(GetLastError()));
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return buffer;
-        }
-        // Truncated: the longest Windows path is 32767 characters.
-        if (buffer.size() > 32768) return fail(platform::win32_error(ERROR_INSUFFICIENT_BUFFER));
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 }  // namespace
 
 Status set_autostart(bool enabled) {
@@ -56,9 +41,9 @@ Status set_autostart(bool enabled) {
         log::info(log::Target::autostart, "Auto-start disabled");
         return {};
     }
-    auto exe = executable_path();
+    auto exe = platform::executable_path();
     if (!exe) return fail("Cannot get exe path: " + exe.error());
-    std::string path = platform::to_utf8(*exe);
+    std::string path = platform::to_utf8(exe->native());
     std::wstring data = L"\"" + platform::to_wide(path) + L"\"";
     auto bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));  // with the terminating NUL
     if (LSTATUS rc = RegSetValueExW(key.get(), k_value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),

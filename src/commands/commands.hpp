@@ -16,22 +16,22 @@ namespace korvel::commands {
 nlohmann::ordered_json status_reply(const AppState& state);
 
 // The status object, built under one holding of the AppState lock.
-Task<Result<nlohmann::ordered_json>> cmd_get_status(SharedState state);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> cmd_get_status(SharedState state);
 
 // "Paired successfully", or "Task failed: ..." when the save job ended abnormally.
-Task<Result<std::string>> cmd_pair(CommandContext ctx, std::string token, std::string shop_id);
+[[nodiscard]] Task<Result<std::string>> cmd_pair(CommandContext ctx, std::string token, std::string shop_id);
 
 // "Printer config saved", or "Task failed: ...". Resets the printer's reachability.
-Task<Result<std::string>> cmd_set_printer_config(CommandContext ctx, std::string connection_type,
+[[nodiscard]] Task<Result<std::string>> cmd_set_printer_config(CommandContext ctx, std::string connection_type,
                                                  std::optional<std::string> address, uint32_t paper_width);
 
 // "Printer settings saved", or the refusal of a bad value (nothing changes), or the
 // save's failure: unlike the older settings these report a save that did not happen.
-Task<Result<std::string>> cmd_set_printer_settings(CommandContext ctx, db::PrinterSettingsChange change);
+[[nodiscard]] Task<Result<std::string>> cmd_set_printer_settings(CommandContext ctx, db::PrinterSettingsChange change);
 
 // cmd_set_printer_config with printer settings beside it (the settings are checked and
 // saved first, so a refused value changes nothing); the reply is cmd_set_printer_config's.
-Task<Result<std::string>> cmd_set_printer(CommandContext ctx, std::string connection_type,
+[[nodiscard]] Task<Result<std::string>> cmd_set_printer(CommandContext ctx, std::string connection_type,
                                           std::optional<std::string> address, uint32_t paper_width,
                                           db::PrinterSettingsChange change);
 
@@ -39,15 +39,15 @@ Task<Result<std::string>> cmd_set_printer(CommandContext ctx, std::string connec
 // date) through the printer's queue: "Test receipt printed on <address>", or the
 // failure: "No printer configured", the printer's refusal ("Printer is out of paper"),
 // a full queue, or "Test print failed: " and the transport's text.
-Task<Result<std::string>> cmd_test_print(CommandContext ctx);
+[[nodiscard]] Task<Result<std::string>> cmd_test_print(CommandContext ctx);
 
 // The printer settings and the encodings to choose from, for the status page.
 nlohmann::ordered_json printer_settings_reply(const db::PrinterSettings& settings);
-Task<Result<nlohmann::ordered_json>> cmd_get_printer_settings(SharedState state);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> cmd_get_printer_settings(SharedState state);
 
 // Prints the chart of the selected code page on the configured printer: "Code page
 // chart printed", or "No printer configured", "No code page is selected: receipts print
 // in utf-8", "Code page chart failed: " and the transport's text.
-Task<Result<std::string>> cmd_print_code_page_chart(CommandContext ctx);
+[[nodiscard]] Task<Result<std::string>> cmd_print_code_page_chart(CommandContext ctx);
 
 }  // namespace korvel::commands

@@ -3,6 +3,12 @@
 #include <sqlite3.h>
 
 namespace korvel::db {
+namespace {
+
+// The connection's last error, as SQLite words it.
+unexpected<std::string> sqlite_error(sqlite3* db) { return fail(sqlite3_errmsg(db)); }
+
+}  // namespace
 
 void Connection::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 void Statement::Finalize::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
@@ -20,12 +26,10 @@ Result<Connection> Connection::open(const std::string& path) {
     return connection;
 }
 
-std::string Connection::error_text() const { return sqlite3_errmsg(m_db.get()); }
-
 Status Connection::exec(const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(m_db.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string text = message ? message : error_text();
+        std::string text = message ? message : sqlite3_errmsg(m_db.get());
         sqlite3_free(message);
         return fail(std::move(text));
     }
@@ -35,14 +39,14 @@ Status Connection::exec(const char* sql) {
 Result<Statement> Connection::prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(m_db.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
-        return fail(error_text());
+        return sqlite_error(m_db.get());
     }
     return Statement(m_db.get(), stmt);
 }
 
 Status Statement::bind_one(int index, std::string_view value) {
     if (sqlite3_bind_text64(m_stmt.get(), index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
-        return fail(sqlite3_errmsg(m_db));
+        return sqlite_error(m_db);
     return {};
 }
 
@@ -51,17 +55,17 @@ Status Statement::bind_one(int index, const std::optional<std::string>& value) {
 }
 
 Status Statement::bind_one(int index, std::nullopt_t) {
-    if (sqlite3_bind_null(m_stmt.get(), index) != SQLITE_OK) return fail(sqlite3_errmsg(m_db));
+    if (sqlite3_bind_null(m_stmt.get(), index) != SQLITE_OK) return sqlite_error(m_db);
     return {};
 }
 
 Status Statement::bind_one(int index, int64_t value) {
-    if (sqlite3_bind_int64(m_stmt.get(), index, value) != SQLITE_OK) return fail(sqlite3_errmsg(m_db));
+    if (sqlite3_bind_int64(m_stmt.get(), index, value) != SQLITE_OK) return sqlite_error(m_db);
     return {};
 }
 
 Status Statement::bind_one(int index, double value) {
-    if (sqlite3_bind_double(m_stmt.get(), index, value) != SQLITE_OK) return fail(sqlite3_errmsg(m_db));
+    if (sqlite3_bind_double(m_stmt.get(), index, value) != SQLITE_OK) return sqlite_error(m_db);
     return {};
 }
 
@@ -69,7 +73,7 @@ Result<bool> Statement::step() {
     int rc = sqlite3_step(m_stmt.get());
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return fail(sqlite3_errmsg(m_db));
+    return sqlite_error(m_db);
 }
 
 Status Statement::run() {

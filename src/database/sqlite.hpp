@@ -25,17 +25,15 @@ inline constexpr int k_busy_timeout_ms = 5000;
 class Connection {
 public:
     // Opens with READWRITE | CREATE | URI | NOMUTEX; the error is SQLite's text.
-    static Result<Connection> open(const std::string& path);
+    [[nodiscard]] static Result<Connection> open(const std::string& path);
 
     Connection(Connection&&) noexcept = default;
     Connection& operator=(Connection&&) noexcept = default;
 
     // Runs a batch of statements, stopping at the first that fails; rows are ignored.
-    Status exec(const char* sql);
-    Result<Statement> prepare(std::string_view sql);
+    [[nodiscard]] Status exec(const char* sql);
+    [[nodiscard]] Result<Statement> prepare(std::string_view sql);
 
-    // The connection's latest error text.
-    std::string error_text() const;
     sqlite3* raw() const { return m_db.get(); }
 
 private:
@@ -56,7 +54,7 @@ public:
     // Binds parameters ?1, ?2, ... in order. Accepts text, optional text (NULL when
     // empty), integers, doubles and std::nullopt.
     template <class... Args>
-    Status bind(const Args&... args) {
+    [[nodiscard]] Status bind(const Args&... args) {
         reset();
         int index = 0;
         Status status;
@@ -65,9 +63,9 @@ public:
     }
 
     // Runs the statement to its end (for writes).
-    Status run();
+    [[nodiscard]] Status run();
     // Steps once: true when a row is ready, false at the end.
-    Result<bool> step();
+    [[nodiscard]] Result<bool> step();
     void reset();
 
     ColumnType column_type(int column) const;
@@ -81,15 +79,15 @@ private:
     };
     Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
 
-    Status bind_one(int index, std::string_view value);
-    Status bind_one(int index, const std::string& value) { return bind_one(index, std::string_view(value)); }
-    Status bind_one(int index, const char* value) { return bind_one(index, std::string_view(value)); }
-    Status bind_one(int index, const std::optional<std::string>& value);
-    Status bind_one(int index, std::nullopt_t);
-    Status bind_one(int index, int64_t value);
-    Status bind_one(int index, uint32_t value) { return bind_one(index, static_cast<int64_t>(value)); }
-    Status bind_one(int index, int value) { return bind_one(index, static_cast<int64_t>(value)); }
-    Status bind_one(int index, double value);
+    [[nodiscard]] Status bind_one(int index, std::string_view value);
+    [[nodiscard]] Status bind_one(int index, const std::string& value) { return bind_one(index, std::string_view(value)); }
+    [[nodiscard]] Status bind_one(int index, const char* value) { return bind_one(index, std::string_view(value)); }
+    [[nodiscard]] Status bind_one(int index, const std::optional<std::string>& value);
+    [[nodiscard]] Status bind_one(int index, std::nullopt_t);
+    [[nodiscard]] Status bind_one(int index, int64_t value);
+    [[nodiscard]] Status bind_one(int index, uint32_t value) { return bind_one(index, static_cast<int64_t>(value)); }
+    [[nodiscard]] Status bind_one(int index, int value) { return bind_one(index, static_cast<int64_t>(value)); }
+    [[nodiscard]] Status bind_one(int index, double value);
 
     sqlite3* m_db;
     std::unique_ptr<sqlite3_stmt, Finalize> m_stmt;

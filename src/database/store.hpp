@@ -32,7 +32,7 @@ public:
     // Runs fn(Connection&) under the lock. Fails when the lock is poisoned; when fn
     // throws, the lock is poisoned and the exception goes on to the caller.
     template <class F, class R = std::invoke_result_t<F&, Connection&>>
-    Result<R> with_connection(F&& fn) {
+    [[nodiscard]] Result<R> with_connection(F&& fn) {
         std::lock_guard guard(m_mutex);
         if (m_poisoned) return fail("the database lock is poisoned by an earlier failed job");
         try {
@@ -60,8 +60,8 @@ using DbHandle = std::shared_ptr<Database>;
 std::filesystem::path database_path();
 
 // Creates the folder, opens the file, applies the pragmas and the schema.
-Result<Connection> open_database();
-Result<Connection> open_database_at(const std::filesystem::path& file);
+[[nodiscard]] Result<Connection> open_database();
+[[nodiscard]] Result<Connection> open_database_at(const std::filesystem::path& file);
 
 // The schema version this build writes (PRAGMA user_version). Version 0 is the
 // schema of the first builds; each later version only adds, so older databases open
@@ -71,20 +71,20 @@ inline constexpr int k_schema_version = 1;
 // Start-up loads; the caller holds the lock. A stored token whose protection key is
 // gone loads no pairing (logged at ERROR): the till must be paired again.
 std::optional<Pairing> load_pairing(Connection& connection);
-Result<PrinterConfig> load_printer_config(Connection& connection);
+[[nodiscard]] Result<PrinterConfig> load_printer_config(Connection& connection);
 // Never fails: a missing or unreadable value leaves that setting's default.
 PrinterSettings load_printer_settings(Connection& connection);
 
 // One row of table settings: the value, nothing when the key is not stored.
-Result<std::optional<std::string>> load_setting(Connection& connection, std::string_view key);
-Status upsert_setting(Connection& connection, std::string_view key, std::string_view value);
+[[nodiscard]] Result<std::optional<std::string>> load_setting(Connection& connection, std::string_view key);
+[[nodiscard]] Status upsert_setting(Connection& connection, std::string_view key, std::string_view value);
 
 // Blocking saves, run as one job on the blocking pool. A failure is logged at ERROR
 // (never with the token) and returned; the running program's callers answer success
 // regardless (the setting holds in memory), a one-shot command reports it.
 // The pairing (token and shop id) is saved in one transaction.
-Status save_pairing(DbHandle db, std::string token, std::string shop_id);
-Status save_printer_config(DbHandle db, PrinterConfig config);
+[[nodiscard]] Status save_pairing(DbHandle db, std::string token, std::string shop_id);
+[[nodiscard]] Status save_printer_config(DbHandle db, PrinterConfig config);
 
 // The extra host names the print server answers (setting "server.allowed_hosts", the
 // names separated by spaces); none when not stored.
@@ -94,6 +94,6 @@ std::vector<std::string> load_allowed_host_names(Connection& connection);
 [[nodiscard]] Status save_printer_settings(DbHandle db, PrinterSettings settings);
 
 // The upsert of one sync_meta key, shared by the pairing and the sync.
-Status upsert_meta(Connection& connection, std::string_view key, std::string_view value);
+[[nodiscard]] Status upsert_meta(Connection& connection, std::string_view key, std::string_view value);
 
 }  // namespace korvel::db

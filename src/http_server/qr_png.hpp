@@ -12,6 +12,6 @@ namespace korvel::http_server {
 std::string pairing_qr_text(std::string_view local_ip);
 
 // PNG file bytes, or the encoder's/writer's failure.
-Result<std::string> render_qr_png(std::string_view text);
+[[nodiscard]] Result<std::string> render_qr_png(std::string_view text);
 
 }  // namespace korvel::http_server

@@ -69,13 +69,13 @@ Screening screen_request(const RequestHeader& header);
 Response refusal(const RequestHeader& header, http::status status, std::string_view text);
 
 // The whole pipeline for a request whose body has been read.
-Task<Response> handle_request(Request request, ServerContext ctx);
+[[nodiscard]] Task<Response> handle_request(Request request, ServerContext ctx);
 
 // Serves connections from a listening acceptor until accepting fails for good.
-Task<Status> serve(asio::ip::tcp::acceptor& acceptor, ServerContext ctx, ServerLimits limits = {});
+[[nodiscard]] Task<Status> serve(asio::ip::tcp::acceptor& acceptor, ServerContext ctx, ServerLimits limits = {});
 
 // Binds 0.0.0.0:3977 and serves until the process ends; returns only with an error.
-Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandle db,
+[[nodiscard]] Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandle db,
                                 std::shared_ptr<printer::PrintQueues> printers);
 
 }  // namespace korvel::http_server

@@ -19,7 +19,7 @@
 
 namespace korvel::platform {
 
-Result<std::string> protect_token(std::string_view token);
+[[nodiscard]] Result<std::string> protect_token(std::string_view token);
 std::optional<std::string> unprotect_token(std::string_view stored);
 
 }  // namespace korvel::platform

@@ -1,6 +1,7 @@
 #include "platform/data_protection.hpp"
 
 #include "platform/data_folder.hpp"
+#include "platform/system_error.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -19,8 +20,6 @@ namespace {
 using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
 
 std::filesystem::path key_path() { return user_config_folder() / "korvel-pos" / "token.key"; }
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 class Fd {
 public:
@@ -66,7 +65,7 @@ bool write_all(int fd, const unsigned char* data, size_t size) {
 
 Status sync_folder(const std::filesystem::path& folder) {
     Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return fail("Token key write failed: " + errno_text(errno));
+    if (fd.get() < 0 || ::fsync(fd.get()) != 0) return errno_error("Token key write failed: ");
     return {};
 }
 
@@ -75,13 +74,13 @@ Status sync_folder(const std::filesystem::path& folder) {
 Result<std::filesystem::path> write_temporary_key(const std::filesystem::path& path, const Key& key) {
     std::string name = (path.parent_path() / ".token.key.XXXXXX").string();
     Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-    if (fd.get() < 0) return fail("Token key write failed: " + errno_text(errno));
+    if (fd.get() < 0) return errno_error("Token key write failed: ");
     std::filesystem::path temporary = name;
     bool ok = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key.data(), key.size()) && ::fsync(fd.get()) == 0;
     if (!ok) {
         int err = errno;
         ::unlink(temporary.c_str());
-        return fail("Token key write failed: " + errno_text(err));
+        return errno_error("Token key write failed: ", err);
     }
     return temporary;
 }
@@ -108,11 +107,11 @@ Result<Key> load_or_create_key() {
         if (::rename(temporary->c_str(), path.c_str()) != 0) {
             err = errno;
             ::unlink(temporary->c_str());
-            return fail("Token key write failed: " + errno_text(err));
+            return errno_error("Token key write failed: ", err);
         }
     } else {
         ::unlink(temporary->c_str());
-        if (linked != 0) return fail("Token key write failed: " + errno_text(err));
+        if (linked != 0) return errno_error("Token key write failed: ", err);
     }
     if (auto synced = sync_folder(path.parent_path()); !synced) return fail(synced.error());
     // Whatever is in place now is the key: a racing writer's, if it came last.

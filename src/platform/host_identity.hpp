@@ -14,6 +14,6 @@ namespace korvel::platform {
 std::string host_name();
 
 // The textual addresses of every interface (IPv6 without a zone).
-Result<std::vector<std::string>> interface_addresses();
+[[nodiscard]] Result<std::vector<std::string>> interface_addresses();
 
 }  // namespace korvel::platform

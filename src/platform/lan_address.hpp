@@ -34,7 +34,7 @@ struct NetworkSnapshot {
 std::optional<std::string> select_lan_address(const NetworkSnapshot& network);
 
 // Reads the route table and the adapters from the operating system.
-Result<NetworkSnapshot> read_network();
+[[nodiscard]] Result<NetworkSnapshot> read_network();
 
 // The discovered address, or "127.0.0.1" on any failure.
 std::string discover_lan_address();

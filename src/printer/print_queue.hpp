@@ -84,7 +84,7 @@ public:
     PrintQueues(asio::any_io_executor executor, Options options);
 
     // Runs the job on the queue of the printer at `address` and completes with its outcome.
-    Task<JobOutcome> run(std::string address, PrintJob job);
+    [[nodiscard]] Task<JobOutcome> run(std::string address, PrintJob job);
 
     PrinterReport report(std::string_view address) const;
 

@@ -3,9 +3,9 @@
 #define CURL_DISABLE_TYPECHECK  // the option type checks are macros named like the functions
 #include "sync/curl_library.hpp"
 
-#include <curl/curl.h>
+#include "platform/shared_library.hpp"
 
-#include <dlfcn.h>
+#include <curl/curl.h>
 
 #include <cstdarg>
 #include <string>
@@ -43,14 +43,13 @@ struct Api {
 
 Api load() {
     Api api;
-    void* library = dlopen(k_library, RTLD_NOW | RTLD_LOCAL);
+    auto library = platform::load_library(k_library);
     if (!library) {
-        const char* text = dlerror();
-        api.error = text ? text : k_library;
+        api.error = library.error();
         return api;
     }
     auto bind = [&](auto& slot, const char* name) {
-        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(library, name));
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(platform::find_symbol(*library, name));
         if (!slot && api.error.empty()) api.error = std::string(name) + " missing in " + k_library;
     };
     bind(api.global_init, "curl_global_init");

@@ -10,6 +10,6 @@
 namespace korvel::sync {
 
 // Loads libcurl once; the failure text names the cause. Call it before any curl_* function.
-Status load_curl();
+[[nodiscard]] Status load_curl();
 
 }  // namespace korvel::sync

@@ -2,6 +2,8 @@
 
 #include "runtime/log.hpp"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -100,23 +102,10 @@ std::string sync_time_now() {
 }
 
 std::string encode_path_segment(std::string_view segment) {
-    static constexpr char k_hex[] = "0123456789ABCDEF";
-    const bool dots_only = segment == "." || segment == "..";
-    std::string out;
-    out.reserve(segment.size() * 3);
-    // RFC 3986 pchar: unreserved, sub-delims, ":" and "@" stay; everything else is encoded.
-    for (unsigned char c : segment) {
-        bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        bool keep = alnum || std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-        if (keep && !(dots_only && c == '.')) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += k_hex[c >> 4];
-            out += k_hex[c & 0x0f];
-        }
-    }
-    return out;
+    // A segment of dots only would climb the path: its dots are encoded too.
+    if (segment == ".") return "%2E";
+    if (segment == "..") return "%2E%2E";
+    return boost::urls::encode(boost::urls::string_view(segment.data(), segment.size()), boost::urls::pchars);
 }
 
 std::string stock_url(std::string_view base_url, std::string_view shop_id) {

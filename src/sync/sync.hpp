@@ -19,10 +19,10 @@
 namespace korvel::sync {
 
 // "Synced N entries", or the failure text of the step that failed.
-Task<Result<std::string>> cmd_sync_now(CommandContext ctx);
+[[nodiscard]] Task<Result<std::string>> cmd_sync_now(CommandContext ctx);
 
 // cmd_sync_now with the time-outs of the cloud request given (tests shorten them).
-Task<Result<std::string>> sync_now(CommandContext ctx, HttpTimeouts timeouts);
+[[nodiscard]] Task<Result<std::string>> sync_now(CommandContext ctx, HttpTimeouts timeouts);
 
 // The entries of a cloud reply: body.data.data if it is an array, else body.data if it
 // is an array, else none. The entries are moved out of the body.
@@ -30,7 +30,7 @@ std::vector<nlohmann::json> take_entries(nlohmann::json& body);
 
 // Writes the entries (skipping those without a non-empty string "id") and last_sync_at;
 // returns the number written. Blocking: runs on the blocking pool.
-Result<size_t> store_stock_entries(const std::vector<nlohmann::json>& entries, const std::string& sync_time,
+[[nodiscard]] Result<size_t> store_stock_entries(const std::vector<nlohmann::json>& entries, const std::string& sync_time,
                                    const db::DbHandle& db);
 
 // UTC now as RFC 3339 with +00:00 and the fewest fraction digits (0, 3, 6 or 9) that are exact.

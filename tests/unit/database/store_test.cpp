@@ -71,8 +71,8 @@ TEST_F(Store, AFolderThatCannotBeCreatedFailsTheOpen) {
 TEST_F(Store, PairingRoundTripIsProtectedAndSurvivesReopening) {
     {
         auto db = open();
-        save_pairing(db, "tok-1", "shop-1");
-        save_pairing(db, "tok-2", "shop-2");
+        EXPECT_TRUE(save_pairing(db, "tok-1", "shop-1"));
+        EXPECT_TRUE(save_pairing(db, "tok-2", "shop-2"));
         EXPECT_EQ(query(db, "SELECT count(*) FROM sync_meta", int0), 2);
         auto stored = query(db, "SELECT value FROM sync_meta WHERE key = 'auth_token'", text0);
         EXPECT_EQ(stored.find("tok-2"), std::string::npos) << "token stored in the clear";
@@ -206,9 +206,9 @@ TEST_F(Store, AllowedHostNamesRoundTrip) {
 TEST_F(Store, PrinterConfigRoundTrip) {
     auto db = open();
     EXPECT_FALSE(db->with_connection(load_printer_config).value()) << "no row: an error, defaults stay";
-    save_printer_config(db, {"network", "10.0.0.9:9101", 58});
+    EXPECT_TRUE(save_printer_config(db, {"network", "10.0.0.9:9101", 58}));
     EXPECT_EQ(db->with_connection(load_printer_config).value(), (PrinterConfig{"network", "10.0.0.9:9101", 58}));
-    save_printer_config(db, {"usb", std::nullopt, std::numeric_limits<uint32_t>::max()});
+    EXPECT_TRUE(save_printer_config(db, {"usb", std::nullopt, std::numeric_limits<uint32_t>::max()}));
     EXPECT_EQ(db->with_connection(load_printer_config).value(),
               (PrinterConfig{"usb", std::nullopt, std::numeric_limits<uint32_t>::max()}));
     EXPECT_EQ(query(db, "SELECT count(*) FROM printer_config", int0), 1);
@@ -234,8 +234,8 @@ TEST_F(Store, APoisonedLockSkipsSavesAndLogsTheFailure) {
     EXPECT_FALSE(db->with_connection([](Connection&) {})) << "the lock is poisoned";
     log::install("error");
     testing::internal::CaptureStderr();
-    save_pairing(db, "secret-token-value", "shop");
-    save_printer_config(db, {});
+    (void)save_pairing(db, "secret-token-value", "shop");
+    (void)save_printer_config(db, {});
     auto logged = testing::internal::GetCapturedStderr();
     EXPECT_NE(logged.find("ERROR korvel_pos::database: Failed to save pairing: "), std::string::npos) << logged;
     EXPECT_NE(logged.find("ERROR korvel_pos::database: Failed to save printer config: "), std::string::npos) << logged;
@@ -247,7 +247,7 @@ TEST_F(Store, ASqliteErrorInASaveIsLogged) {
     exec(db, "DROP TABLE printer_config");
     log::install("error");
     testing::internal::CaptureStderr();
-    save_printer_config(db, {});
+    (void)save_printer_config(db, {});
     auto logged = testing::internal::GetCapturedStderr();
     EXPECT_NE(logged.find("Failed to save printer config: no such table: printer_config"), std::string::npos) << logged;
 }
