@@ -1,5 +1,6 @@
 #include "http_server/qr_png.hpp"
 
+#include <nlohmann/json.hpp>
 #include <png.h>
 #include <qrencode.h>
 
@@ -30,11 +31,8 @@ void append_bytes(png_structp png, png_bytep data, png_size_t length) {
 }  // namespace
 
 std::string pairing_qr_text(std::string_view local_ip) {
-    // The address is inserted as it is: it is always a dotted IPv4 text.
-    std::string text = "{\"ip\":\"";
-    text += local_ip;
-    text += "\",\"port\":3977}";
-    return text;
+    using Json = nlohmann::ordered_json;
+    return Json{{"ip", local_ip}, {"port", 3977}}.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Result<std::string> render_qr_png(std::string_view text) {

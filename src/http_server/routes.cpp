@@ -52,12 +52,15 @@ Response json_response(const RequestHeader& request, http::status status, std::s
     return response;
 }
 
-std::string json_text(std::string_view text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// Replies keep their keys in the order written; text that is not UTF-8 is mended, not refused.
+using Json = nlohmann::ordered_json;
+
+std::string json_text(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string print_response(bool success, std::string_view message) {
-    return std::string("{\"success\":") + (success ? "true" : "false") + ",\"message\":" + json_text(message) + "}";
+    return json_text({{"success", success}, {"message", message}});
 }
 
 struct PrinterSettingsCopy {
@@ -118,14 +121,13 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
 
 Response print_status(const ServerContext& ctx, const RequestHeader& request) {
     auto [connected, name] = ctx.state->with([](const AppState& s) { return std::pair{s.printer_connected, s.printer_name}; });
-    std::string body = std::string("{\"status\":\"") + (connected ? "connected" : "disconnected") +
-                       "\",\"printerName\":" + (name ? json_text(*name) : "null") + "}";
-    return json_response(request, http::status::ok, std::move(body));
+    Json body = {{"status", connected ? "connected" : "disconnected"},
+                 {"printerName", name ? Json(*name) : Json(nullptr)}};
+    return json_response(request, http::status::ok, json_text(body));
 }
 
 // What the program knows of the configured printer; it makes no connection to ask.
 Response print_printer(const ServerContext& ctx, const RequestHeader& request) {
-    using Json = nlohmann::ordered_json;
     auto printer = copy_printer(ctx);
     printer::PrinterReport report;
     if (printer.address && ctx.printers) report = ctx.printers->report(*printer.address);
@@ -160,8 +162,7 @@ Response print_printer(const ServerContext& ctx, const RequestHeader& request) {
     } else {
         body["status"] = nullptr;
     }
-    return json_response(request, http::status::ok,
-                         body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return json_response(request, http::status::ok, json_text(body));
 }
 
 Task<Response> cash_drawer(ServerContext ctx, const RequestHeader& request) {
@@ -197,7 +198,7 @@ Task<Response> pair(ServerContext ctx, const RequestHeader& request, PairRequest
         (void)co_await run_blocking(ctx.runtime.blocking_pool(), std::move(save));
     }
     log::info(Target::routes, "Device paired");
-    co_return json_response(request, http::status::ok, "{\"success\":true}");
+    co_return json_response(request, http::status::ok, json_text({{"success", true}}));
 }
 
 Response print_qr(const ServerContext& ctx, const RequestHeader& request) {
