@@ -1,7 +1,7 @@
-#include "app/commands.hpp"
 #include "app/desktop.hpp"
 #include "autostart/autostart.hpp"
-#include "database/sync.hpp"
+#include "commands/commands.hpp"
+#include "sync/sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -48,11 +48,11 @@ Task<Result<Json>> show_reply(shell::Shell& shell, std::string label) {
 
 void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
     shell.add_command("cmd_get_status", {}, [ctx](const Json&, Reply reply) {
-        spawn_reply(ctx.runtime, std::move(reply), cmd_get_status(ctx.state));
+        spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_status(ctx.state));
     });
     shell.add_command("cmd_pair", {{"token", ArgType::string}, {"shopId", ArgType::string}},
                       [ctx](const Json& args, Reply reply) {
-                          auto task = cmd_pair(ctx, args["token"].get<std::string>(), args["shopId"].get<std::string>());
+                          auto task = commands::cmd_pair(ctx, args["token"].get<std::string>(), args["shopId"].get<std::string>());
                           spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
                       });
     shell.add_command("cmd_set_printer_config",
@@ -77,18 +77,18 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
                               }
                               change.code_page_number = static_cast<uint8_t>(number);
                           }
-                          auto task = cmd_set_printer(ctx, args["connectionType"].get<std::string>(), std::move(address),
+                          auto task = commands::cmd_set_printer(ctx, args["connectionType"].get<std::string>(), std::move(address),
                                                   args["paperWidth"].get<uint32_t>(), std::move(change));
                           spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
                       });
     shell.add_command("cmd_get_printer_settings", {}, [ctx](const Json&, Reply reply) {
-        spawn_reply(ctx.runtime, std::move(reply), cmd_get_printer_settings(ctx.state));
+        spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_printer_settings(ctx.state));
     });
     shell.add_command("cmd_test_print", {}, [ctx](const Json&, Reply reply) {
-        spawn_reply(ctx.runtime, std::move(reply), text_reply(cmd_test_print(ctx)));
+        spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_test_print(ctx)));
     });
     shell.add_command("cmd_print_code_page_chart", {}, [ctx](const Json&, Reply reply) {
-        spawn_reply(ctx.runtime, std::move(reply), text_reply(cmd_print_code_page_chart(ctx)));
+        spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_print_code_page_chart(ctx)));
     });
     shell.add_command("cmd_sync_now", {}, [ctx](const Json&, Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(sync::cmd_sync_now(ctx)));

@@ -1,11 +1,14 @@
 #include "http_server/qr_png.hpp"
 
+#include "state/product.hpp"
+
 #include <nlohmann/json.hpp>
 #include <png.h>
 #include <qrencode.h>
 
 #include <csetjmp>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace korvel::http_server {
@@ -32,7 +35,7 @@ void append_bytes(png_structp png, png_bytep data, png_size_t length) {
 
 std::string pairing_qr_text(std::string_view local_ip) {
     using Json = nlohmann::ordered_json;
-    return Json{{"ip", local_ip}, {"port", 3977}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return Json{{"ip", local_ip}, {"port", k_print_server_port}}.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Result<std::string> render_qr_png(std::string_view text) {
