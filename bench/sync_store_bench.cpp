@@ -1,7 +1,7 @@
 // Storing one sync's page of 500 stock entries: each entry is its own upsert and its own
 // commit (write-ahead log, SQLite's default synchronous mode), all under the database
 // lock, exactly as the sync's store job runs. The file lives under $TMPDIR (or /tmp).
-#include "database/sync.hpp"
+#include "sync/sync.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 // per distinct non-empty string "id"; the descriptive columns of the first entry with
 // that id; price, discount and status of the last one; the sync time everywhere.
 #include "database/store.hpp"
-#include "database/sync.hpp"
+#include "sync/sync.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>

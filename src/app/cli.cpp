@@ -1,12 +1,13 @@
 #include "app/cli.hpp"
 
-#include "app/commands.hpp"
 #include "app/headless.hpp"
 #include "app/startup.hpp"
-#include "database/sync.hpp"
+#include "commands/commands.hpp"
 #include "http_server/host_check.hpp"
 #include "printer/code_page.hpp"
 #include "runtime/log.hpp"
+#include "state/product.hpp"
+#include "sync/sync.hpp"
 
 #include <charconv>
 #include <algorithm>
@@ -168,8 +169,8 @@ int run_set_printer(const std::vector<std::string_view>& args) {
     if (auto code = require_database(started)) return *code;
     Runtime runtime(1, 1);
     CommandContext ctx{runtime, started.state, started.db, true};
-    if (!address) return finish(runtime.block_on(cmd_set_printer_settings(ctx, std::move(change))));
-    return finish(runtime.block_on(cmd_set_printer(ctx, std::move(type), std::move(address), width, std::move(change))));
+    if (!address) return finish(runtime.block_on(commands::cmd_set_printer_settings(ctx, std::move(change))));
+    return finish(runtime.block_on(commands::cmd_set_printer(ctx, std::move(type), std::move(address), width, std::move(change))));
 }
 
 int run_pair(const std::vector<std::string_view>& args) {
@@ -189,7 +190,7 @@ int run_pair(const std::vector<std::string_view>& args) {
     if (auto code = require_database(started)) return *code;
     Runtime runtime(1, 1);
     return finish(
-        runtime.block_on(cmd_pair({runtime, started.state, started.db, true}, std::move(token), std::move(*shop_id))));
+        runtime.block_on(commands::cmd_pair({runtime, started.state, started.db, true}, std::move(token), std::move(*shop_id))));
 }
 
 // One sync with the stored pairing. Without the store the sync answers for itself
@@ -243,7 +244,7 @@ int run_cli(int argc, char** argv) {
         return 0;
     }
     if (command == "--version" || command == "-V") {
-        std::cout << "korvel-pos " KORVEL_VERSION "\n";
+        std::cout << "korvel-pos " << k_version << "\n";
         return 0;
     }
     if (command == "--headless") {

@@ -3,10 +3,10 @@
 // Everything here runs on the main thread unless it says otherwise.
 #pragma once
 
-#include "app/command_context.hpp"
 #include "app/startup.hpp"
 #include "runtime/expected.hpp"
 #include "shell/shell.hpp"
+#include "state/command_context.hpp"
 
 #include <string>
 #include <string_view>

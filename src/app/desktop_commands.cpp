@@ -1,7 +1,7 @@
-#include "app/commands.hpp"
 #include "app/desktop.hpp"
 #include "autostart/autostart.hpp"
-#include "database/sync.hpp"
+#include "commands/commands.hpp"
+#include "sync/sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -43,11 +43,11 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
     using shell::arg;
     using shell::args;
     shell.add_command("cmd_get_status", args(), [ctx](Reply reply) {
-        spawn_reply(ctx.runtime, std::move(reply), cmd_get_status(ctx.state));
+        spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_status(ctx.state));
     });
     shell.add_command("cmd_pair", args(arg<std::string>("token"), arg<std::string>("shopId")),
                       [ctx](std::string token, std::string shop_id, Reply reply) {
-                          auto task = cmd_pair(ctx, std::move(token), std::move(shop_id));
+                          auto task = commands::cmd_pair(ctx, std::move(token), std::move(shop_id));
                           spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
                       });
     shell.add_command("cmd_set_printer_config",
@@ -68,18 +68,18 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
                               }
                               change.code_page_number = static_cast<uint8_t>(*code_page_number);
                           }
-                          auto task = cmd_set_printer(ctx, std::move(connection_type), std::move(address), paper_width,
+                          auto task = commands::cmd_set_printer(ctx, std::move(connection_type), std::move(address), paper_width,
                                                       std::move(change));
                           spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
                       });
     shell.add_command("cmd_get_printer_settings", args(), [ctx](Reply reply) {
-        spawn_reply(ctx.runtime, std::move(reply), cmd_get_printer_settings(ctx.state));
+        spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_printer_settings(ctx.state));
     });
     shell.add_command("cmd_test_print", args(), [ctx](Reply reply) {
-        spawn_reply(ctx.runtime, std::move(reply), text_reply(cmd_test_print(ctx)));
+        spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_test_print(ctx)));
     });
     shell.add_command("cmd_print_code_page_chart", args(), [ctx](Reply reply) {
-        spawn_reply(ctx.runtime, std::move(reply), text_reply(cmd_print_code_page_chart(ctx)));
+        spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_print_code_page_chart(ctx)));
     });
     shell.add_command("cmd_sync_now", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(sync::cmd_sync_now(ctx)));

@@ -1,7 +1,7 @@
 // The background services that both the desktop start-up hook and headless mode start.
 #pragma once
 
-#include "app/command_context.hpp"
+#include "state/command_context.hpp"
 
 #include <functional>
 

@@ -2,8 +2,8 @@
 // Runs on the main thread before the runtime serves anything.
 #pragma once
 
-#include "app/app_state.hpp"
 #include "database/store.hpp"
+#include "state/app_state.hpp"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "app/desktop.hpp"
-#include "database/sync.hpp"
 #include "runtime/log.hpp"
+#include "sync/sync.hpp"
 
 namespace korvel::app {
 namespace {

@@ -1,10 +1,13 @@
 #include "http_server/qr_png.hpp"
 
+#include "state/product.hpp"
+
 #include <png.h>
 #include <qrencode.h>
 
 #include <csetjmp>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace korvel::http_server {
@@ -33,7 +36,9 @@ std::string pairing_qr_text(std::string_view local_ip) {
     // The address is inserted as it is: it is always a dotted IPv4 text.
     std::string text = "{\"ip\":\"";
     text += local_ip;
-    text += "\",\"port\":3977}";
+    text += "\",\"port\":";
+    text += std::to_string(k_print_server_port);
+    text += '}';
     return text;
 }
 

@@ -1,4 +1,5 @@
 // Routing, the cross-origin layer and the endpoints.
+#include "commands/commands.hpp"
 #include "http_server/cors.hpp"
 #include "http_server/host_check.hpp"
 #include "http_server/qr_png.hpp"
@@ -201,17 +202,10 @@ Task<Response> cash_drawer(ServerContext ctx, const RequestHeader& request) {
 }
 
 Task<Response> pair(ServerContext ctx, const RequestHeader& request, PairRequest pairing) {
-    ctx.state->with([&](AppState& s) {
-        s.auth_token = pairing.token;
-        s.shop_id = pairing.shop_id;
-    });
-    if (ctx.db) {
-        // The outcome is not the caller's concern: the pairing holds in memory either way.
-        auto save = [db = ctx.db, token = std::move(pairing.token), shop_id = std::move(pairing.shop_id)] {
-            (void)db::save_pairing(db, token, shop_id);
-        };
-        (void)co_await run_blocking(ctx.runtime.blocking_pool(), std::move(save));
-    }
+    // The outcome is not the caller's concern: the pairing holds in memory either way.
+    auto pairing_done = commands::cmd_pair({ctx.runtime, ctx.state, ctx.db, false, ctx.printers},
+                                           std::move(pairing.token), std::move(pairing.shop_id));
+    (void)co_await std::move(pairing_done);
     log::info(Target::routes, "Device paired");
     co_return json_response(request, http::status::ok, "{\"success\":true}");
 }
@@ -255,15 +249,6 @@ bool ends_with_chunked(const RequestHeader& header) {
 }
 
 }  // namespace
-
-void note_delivery(const SharedState& state, const std::string& address, bool reached) {
-    auto name = printer::effective_address(address);
-    state->with([&](AppState& s) {
-        if (s.printer_config.printer_address != address) return;
-        s.printer_connected = reached;
-        s.printer_name = std::move(name);
-    });
-}
 
 Response refusal(const RequestHeader& header, http::status status, std::string_view text) {
     Response response{status, header.version()};

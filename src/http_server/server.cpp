@@ -6,6 +6,7 @@
 #include "http_server/session.hpp"
 
 #include "runtime/log.hpp"
+#include "state/product.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,8 +18,6 @@ namespace {
 using tcp = asio::ip::tcp;
 using log::Target;
 using namespace std::chrono_literals;
-
-constexpr unsigned short k_port = 3977;
 
 Task<void> session(std::shared_ptr<Connection> connection, ServerContext ctx, ServerLimits limits) {
     auto serving = serve_requests(connection->stream, *connection, std::move(ctx), limits);
@@ -59,7 +58,7 @@ Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandl
                                 std::shared_ptr<printer::PrintQueues> printers) {
     auto executor = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(executor);
-    const tcp::endpoint endpoint(asio::ip::address_v4::any(), k_port);
+    const tcp::endpoint endpoint(asio::ip::address_v4::any(), k_print_server_port);
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -67,7 +66,7 @@ Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandl
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) co_return fail(ec.message());
     set_allowed_host_names(state->with([](const AppState& s) { return s.allowed_host_names; }));
-    log::info(Target::http_server, "Print server listening on http://0.0.0.0:3977");
+    log::info(Target::http_server, "Print server listening on http://0.0.0.0:{}", k_print_server_port);
 
     if (!printers) printers = std::make_shared<printer::PrintQueues>(executor);
     ServerContext ctx{runtime, std::move(state), std::move(db), std::move(printers)};

@@ -14,10 +14,10 @@
 // Nothing is logged per connection.
 #pragma once
 
-#include "app/app_state.hpp"
 #include "database/store.hpp"
 #include "printer/print_queue.hpp"
 #include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -77,9 +77,5 @@ Task<Status> serve(asio::ip::tcp::acceptor& acceptor, ServerContext ctx, ServerL
 // Binds 0.0.0.0:3977 and serves until the process ends; returns only with an error.
 Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandle db,
                                 std::shared_ptr<printer::PrintQueues> printers);
-
-// Records in AppState whether the configured printer took a job at `address`; a job for
-// a printer that has been replaced meanwhile says nothing about the new one.
-void note_delivery(const SharedState& state, const std::string& address, bool reached);
 
 }  // namespace korvel::http_server

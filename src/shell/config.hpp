@@ -4,6 +4,8 @@
 // No update check is ever started: the manifest settings are carried, never used.
 #pragma once
 
+#include "state/product.hpp"
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -12,7 +14,7 @@
 namespace korvel::shell::config {
 
 inline constexpr std::string_view product_name = "Korvel POS";
-inline constexpr std::string_view version = "0.1.0";
+inline constexpr std::string_view version = k_version;
 inline constexpr std::string_view identifier = "com.korvel.pos";
 inline constexpr std::string_view package_name = "korvel-pos";
 inline constexpr std::string_view description = "Korvel POS Desktop — thermal printing + offline cache";

@@ -3,8 +3,10 @@
 #include "platform/base64.hpp"
 #include "platform/random.hpp"
 #include "shell/assets.hpp"
+#include "state/product.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace korvel::shell {
 namespace {
@@ -32,7 +34,7 @@ std::string page_policy(std::string_view script_sha256, std::string_view style_n
         if (directive.name == "script-src") directive.sources.push_back("'sha256-" + std::string(script_sha256) + "'");
         if (directive.name == "style-src") directive.sources.push_back("'nonce-" + std::string(style_nonce) + "'");
         if (directive.name == "img-src" && dotted_ipv4(local_ip)) {
-            directive.sources.push_back("http://" + std::string(local_ip) + ":3977");
+            directive.sources.push_back("http://" + std::string(local_ip) + ":" + std::to_string(k_print_server_port));
         }
     }
     return policy_text(policy);

@@ -1,7 +1,7 @@
 // Desktop mode on a fake shell: the commands through the bridge with a real runtime,
 // the window-event handler, the tray menu and the start-up hook.
-#include "app/commands.hpp"
 #include "app/desktop.hpp"
+#include "commands/commands.hpp"
 #include "fake_shell.hpp"
 #include "runtime/log.hpp"
 

@@ -1,6 +1,5 @@
-#include "app/commands.hpp"
+#include "commands/commands.hpp"
 
-#include "http_server/server.hpp"
 #include "printer/code_page.hpp"
 #include "printer/layout.hpp"
 #include "printer/test_receipt.hpp"
@@ -9,7 +8,7 @@
 
 #include <tuple>
 
-namespace korvel::app {
+namespace korvel::commands {
 
 nlohmann::ordered_json status_reply(const AppState& state) {
     using Json = nlohmann::ordered_json;
@@ -122,7 +121,7 @@ Task<Result<std::string>> cmd_test_print(CommandContext ctx) {
     if (!copy.address || !ctx.printers) co_return fail("No printer configured");
 
     const auto now = text::utc_time_text(std::chrono::system_clock::now());
-    printer::TestReceiptInfo info{KORVEL_VERSION, copy.local_ip + ":" + std::to_string(k_print_server_port),
+    printer::TestReceiptInfo info{std::string(k_version), copy.local_ip + ":" + std::to_string(k_print_server_port),
                                   printer::effective_address(*copy.address),
                                   now.substr(0, 10) + " " + now.substr(11, 5) + " UTC"};
     printer::PrintJob job;
@@ -130,7 +129,7 @@ Task<Result<std::string>> cmd_test_print(CommandContext ctx) {
     job.bytes = [bytes = printer::build_test_receipt(info, copy.width, copy.encoding)](int) { return bytes; };
     auto printing = ctx.printers->run(*copy.address, std::move(job));
     auto outcome = co_await std::move(printing);
-    if (outcome.attempted) http_server::note_delivery(ctx.state, *copy.address, outcome.reached);
+    if (outcome.attempted) note_delivery(ctx.state, *copy.address, outcome.reached);
 
     using End = printer::JobOutcome::End;
     if (outcome.end == End::failed) co_return fail("Test print failed: " + outcome.message);
@@ -174,10 +173,10 @@ Task<Result<std::string>> cmd_print_code_page_chart(CommandContext ctx) {
     job.bytes = [chart = std::move(chart)](int) { return chart; };
     auto printing = ctx.printers->run(*address, std::move(job));
     auto outcome = co_await std::move(printing);
-    if (outcome.attempted) http_server::note_delivery(ctx.state, *address, outcome.reached);
+    if (outcome.attempted) note_delivery(ctx.state, *address, outcome.reached);
     if (outcome.end == printer::JobOutcome::End::queue_full) co_return fail(outcome.message);
     if (outcome.end != printer::JobOutcome::End::done) co_return fail("Code page chart failed: " + outcome.message);
     co_return "Code page chart printed";
 }
 
-}  // namespace korvel::app
+}  // namespace korvel::commands

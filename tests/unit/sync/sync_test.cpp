@@ -1,4 +1,4 @@
-#include "database/sync.hpp"
+#include "sync/sync.hpp"
 
 #include "runtime/log.hpp"
 #include "temp_home.hpp"
@@ -303,7 +303,7 @@ protected:
     TempHome home;
     Runtime runtime{1, 1};
 
-    app::CommandContext context(std::string url, std::optional<std::string> token, std::optional<std::string> shop,
+    CommandContext context(std::string url, std::optional<std::string> token, std::optional<std::string> shop,
                                 bool with_db) {
         AppState state;
         state.cloud_api_url = std::move(url);
@@ -400,8 +400,8 @@ TEST(SyncShutdown, StoppingTheRuntimeMidExchangeFreesEverything) {
     state.auth_token = "t";
     state.shop_id = "s";
     auto db = std::make_shared<db::Database>(std::move(db::open_database().value()));
-    app::CommandContext ctx{*runtime, std::make_shared<Shared<AppState>>(std::move(state)), db};
-    runtime->spawn([](app::CommandContext c) -> Task<void> {
+    CommandContext ctx{*runtime, std::make_shared<Shared<AppState>>(std::move(state)), db};
+    runtime->spawn([](CommandContext c) -> Task<void> {
         auto sync = cmd_sync_now(std::move(c));
         (void)co_await std::move(sync);
     }(ctx));

@@ -1,6 +1,6 @@
-#include "database/http_client.hpp"
+#include "sync/http_client.hpp"
 
-#include "database/curl_library.hpp"
+#include "sync/curl_library.hpp"
 
 #include <curl/curl.h>
 

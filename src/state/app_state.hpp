@@ -5,6 +5,7 @@
 
 #include "database/printer_config.hpp"
 #include "runtime/shared.hpp"
+#include "state/product.hpp"
 
 #include <memory>
 #include <optional>
@@ -15,7 +16,6 @@ namespace korvel {
 
 inline constexpr const char* k_default_cloud_api_url = "http://localhost:8080/v1";
 inline constexpr const char* k_default_pos_url = "http://localhost:3002";
-inline constexpr unsigned short k_print_server_port = 3977;
 
 struct AppState {
     db::PrinterConfig printer_config;
@@ -32,5 +32,9 @@ struct AppState {
 };
 
 using SharedState = std::shared_ptr<Shared<AppState>>;
+
+// Records whether the configured printer took a job at `address`; a job for a printer
+// that has been replaced meanwhile says nothing about the new one.
+void note_delivery(const SharedState& state, const std::string& address, bool reached);
 
 }  // namespace korvel

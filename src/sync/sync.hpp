@@ -6,8 +6,8 @@
 // database lock only by the store job.
 #pragma once
 
-#include "app/command_context.hpp"
-#include "database/http_client.hpp"
+#include "state/command_context.hpp"
+#include "sync/http_client.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,10 +19,10 @@
 namespace korvel::sync {
 
 // "Synced N entries", or the failure text of the step that failed.
-Task<Result<std::string>> cmd_sync_now(app::CommandContext ctx);
+Task<Result<std::string>> cmd_sync_now(CommandContext ctx);
 
 // cmd_sync_now with the time-outs of the cloud request given (tests shorten them).
-Task<Result<std::string>> sync_now(app::CommandContext ctx, HttpTimeouts timeouts);
+Task<Result<std::string>> sync_now(CommandContext ctx, HttpTimeouts timeouts);
 
 // The entries of a cloud reply: body.data.data if it is an array, else body.data if it
 // is an array, else none. The entries are moved out of the body.

@@ -3,12 +3,12 @@
 // printers' queues that the print server uses too (absent in one-shot subcommands).
 #pragma once
 
-#include "app/app_state.hpp"
 #include "database/store.hpp"
 #include "printer/print_queue.hpp"
 #include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
 
-namespace korvel::app {
+namespace korvel {
 
 struct CommandContext {
     Runtime& runtime;
@@ -26,4 +26,4 @@ inline std::shared_ptr<printer::PrintQueues> make_print_queues(Runtime& runtime)
     return std::make_shared<printer::PrintQueues>(runtime.io().get_executor());
 }
 
-}  // namespace korvel::app
+}  // namespace korvel

@@ -1,7 +1,7 @@
 // The libcurl functions this program uses, forwarded to libcurl.so.4 loaded on demand.
 // Compiled with hidden visibility, so these definitions never interpose on libcurl's own.
 #define CURL_DISABLE_TYPECHECK  // the option type checks are macros named like the functions
-#include "database/curl_library.hpp"
+#include "sync/curl_library.hpp"
 
 #include <curl/curl.h>
 

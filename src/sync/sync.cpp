@@ -1,4 +1,4 @@
-#include "database/sync.hpp"
+#include "sync/sync.hpp"
 
 #include "runtime/log.hpp"
 
@@ -162,9 +162,9 @@ Result<size_t> store_stock_entries(const std::vector<json>& entries, const std::
     return *stored;
 }
 
-Task<Result<std::string>> cmd_sync_now(app::CommandContext ctx) { return sync_now(std::move(ctx), HttpTimeouts{}); }
+Task<Result<std::string>> cmd_sync_now(CommandContext ctx) { return sync_now(std::move(ctx), HttpTimeouts{}); }
 
-Task<Result<std::string>> sync_now(app::CommandContext ctx, HttpTimeouts timeouts) {
+Task<Result<std::string>> sync_now(CommandContext ctx, HttpTimeouts timeouts) {
     struct Inputs {
         std::string base_url;
         std::optional<std::string> token, shop_id;
@@ -190,7 +190,8 @@ Task<Result<std::string>> sync_now(app::CommandContext ctx, HttpTimeouts timeout
 
     auto entries = take_entries(*body);
     auto sync_time = sync_time_now();
-    auto job = [entries = std::move(entries), sync_time = std::move(sync_time), db = std::move(db)] {
+    // One time for the stored rows, the stored last_sync_at and the one in memory.
+    auto job = [entries = std::move(entries), sync_time, db = std::move(db)] {
         return store_stock_entries(entries, sync_time, db);
     };
     auto stored = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(job));
@@ -198,8 +199,8 @@ Task<Result<std::string>> sync_now(app::CommandContext ctx, HttpTimeouts timeout
     if (!*stored) co_return fail(stored->error());
 
     const size_t count = **stored;
-    co_return ctx.state->with([count](AppState& s) {
-        s.last_sync = sync_time_now();
+    co_return ctx.state->with([&](AppState& s) {
+        s.last_sync = std::move(sync_time);
         return "Synced " + std::to_string(count) + " entries";
     });
 }

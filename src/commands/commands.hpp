@@ -3,14 +3,14 @@
 // Each runs on the runtime; database work goes to the blocking pool.
 #pragma once
 
-#include "app/command_context.hpp"
+#include "state/command_context.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
 
-namespace korvel::app {
+namespace korvel::commands {
 
 // The reply of cmd_get_status, members in their fixed order, from one state copy.
 nlohmann::ordered_json status_reply(const AppState& state);
@@ -50,4 +50,4 @@ Task<Result<nlohmann::ordered_json>> cmd_get_printer_settings(SharedState state)
 // in utf-8", "Code page chart failed: " and the transport's text.
 Task<Result<std::string>> cmd_print_code_page_chart(CommandContext ctx);
 
-}  // namespace korvel::app
+}  // namespace korvel::commands
