@@ -23,7 +23,7 @@ nlohmann::ordered_json status_reply(const AppState& state);
 
 // "Printer config saved", or "Task failed: ...". Resets the printer's reachability.
 [[nodiscard]] Task<Result<std::string>> cmd_set_printer_config(CommandContext ctx, std::string connection_type,
-                                                 std::optional<std::string> address, uint32_t paper_width);
+                                                               std::optional<std::string> address, uint32_t paper_width);
 
 // "Printer settings saved", or the refusal of a bad value (nothing changes), or the
 // save's failure: unlike the older settings these report a save that did not happen.
@@ -32,8 +32,8 @@ nlohmann::ordered_json status_reply(const AppState& state);
 // cmd_set_printer_config with printer settings beside it (the settings are checked and
 // saved first, so a refused value changes nothing); the reply is cmd_set_printer_config's.
 [[nodiscard]] Task<Result<std::string>> cmd_set_printer(CommandContext ctx, std::string connection_type,
-                                          std::optional<std::string> address, uint32_t paper_width,
-                                          db::PrinterSettingsChange change);
+                                                        std::optional<std::string> address, uint32_t paper_width,
+                                                        db::PrinterSettingsChange change);
 
 // Prints the test receipt (version, print server address, paper width with a ruler,
 // date) through the printer's queue: "Test receipt printed on <address>", or the

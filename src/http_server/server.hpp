@@ -52,11 +52,11 @@ struct ServerLimits {
     size_t max_connections = 512;
 };
 
-enum class Route { none, print_receipt, print_status, print_printer, print_qr, pair, cash_drawer };
+struct Route;  // an endpoint with its path, method and body rule
 
 struct Screening {
     std::optional<Response> answer;  // answered at once: refusal, preflight, unknown route
-    Route route = Route::none;
+    const Route* route = nullptr;    // the endpoint, when not answered at once
     bool json_body = false;          // the endpoint decodes a JSON body
     bool close = false;              // the connection cannot go on after the answer
 };
@@ -76,6 +76,6 @@ Response refusal(const RequestHeader& header, http::status status, std::string_v
 
 // Binds 0.0.0.0:3977 and serves until the process ends; returns only with an error.
 [[nodiscard]] Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandle db,
-                                std::shared_ptr<printer::PrintQueues> printers);
+                                              std::shared_ptr<printer::PrintQueues> printers);
 
 }  // namespace korvel::http_server
