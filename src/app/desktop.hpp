@@ -13,8 +13,8 @@
 
 namespace korvel::app {
 
-// Registers the eight desktop commands. cmd_get_autostart and cmd_set_autostart run
-// on the main thread; the others run as tasks on the runtime.
+// Registers the desktop commands. The auto-start and window commands run on the main
+// thread, where the bridge delivers them; the others run as tasks on the runtime.
 void register_desktop_commands(shell::Shell& shell, CommandContext ctx);
 
 // Show the window, then give it the focus; a missing window is no error.

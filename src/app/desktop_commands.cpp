@@ -10,7 +10,6 @@
 namespace korvel::app {
 namespace {
 
-using shell::ArgType;
 using shell::Json;
 using shell::Reply;
 
@@ -38,66 +37,55 @@ Task<Result<Json>> text_reply(Task<Result<std::string>> task) {
     co_return Json(*result);
 }
 
-Task<Result<Json>> show_reply(shell::Shell& shell, std::string label) {
-    // Windows belong to the main thread: the show is carried over there.
-    shell.dispatch([&shell, label] { show_and_focus(shell, label); });
-    co_return Json(nullptr);
-}
-
 }  // namespace
 
 void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
-    shell.add_command("cmd_get_status", {}, [ctx](const Json&, Reply reply) {
+    using shell::arg;
+    using shell::args;
+    shell.add_command("cmd_get_status", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_status(ctx.state));
     });
-    shell.add_command("cmd_pair", {{"token", ArgType::string}, {"shopId", ArgType::string}},
-                      [ctx](const Json& args, Reply reply) {
-                          auto task = commands::cmd_pair(ctx, args["token"].get<std::string>(), args["shopId"].get<std::string>());
+    shell.add_command("cmd_pair", args(arg<std::string>("token"), arg<std::string>("shopId")),
+                      [ctx](std::string token, std::string shop_id, Reply reply) {
+                          auto task = commands::cmd_pair(ctx, std::move(token), std::move(shop_id));
                           spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
                       });
     shell.add_command("cmd_set_printer_config",
-                      {{"connectionType", ArgType::string},
-                       {"address", ArgType::optional_string},
-                       {"paperWidth", ArgType::u32},
-                       {"statusQuery", ArgType::optional_boolean},
-                       {"encoding", ArgType::optional_string},
-                       {"codePageNumber", ArgType::optional_u32}},
-                      [ctx](const Json& args, Reply reply) {
-                          std::optional<std::string> address;
-                          if (args["address"].is_string()) address = args["address"].get<std::string>();
+                      args(arg<std::string>("connectionType"), arg<std::optional<std::string>>("address"),
+                           arg<uint32_t>("paperWidth"), arg<std::optional<bool>>("statusQuery"),
+                           arg<std::optional<std::string>>("encoding"), arg<std::optional<uint32_t>>("codePageNumber")),
+                      [ctx](std::string connection_type, std::optional<std::string> address, uint32_t paper_width,
+                            std::optional<bool> status_query, std::optional<std::string> encoding,
+                            std::optional<uint32_t> code_page_number, Reply reply) {
                           db::PrinterSettingsChange change;
-                          if (args["statusQuery"].is_boolean()) change.status_query = args["statusQuery"].get<bool>();
-                          if (args["encoding"].is_string()) change.encoding = args["encoding"].get<std::string>();
-                          if (args["codePageNumber"].is_number()) {
-                              auto number = args["codePageNumber"].get<uint32_t>();
-                              if (number > 255) {
+                          change.status_query = status_query;
+                          change.encoding = std::move(encoding);
+                          if (code_page_number) {
+                              if (*code_page_number > 255) {
                                   reply(fail("Invalid argument 'codePageNumber' for command cmd_set_printer_config: "
                                              "expected an integer from 0 to 255 or null"));
                                   return;
                               }
-                              change.code_page_number = static_cast<uint8_t>(number);
+                              change.code_page_number = static_cast<uint8_t>(*code_page_number);
                           }
-                          auto task = commands::cmd_set_printer(ctx, args["connectionType"].get<std::string>(), std::move(address),
-                                                  args["paperWidth"].get<uint32_t>(), std::move(change));
+                          auto task = commands::cmd_set_printer(ctx, std::move(connection_type), std::move(address), paper_width,
+                                                      std::move(change));
                           spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
                       });
-    shell.add_command("cmd_get_printer_settings", {}, [ctx](const Json&, Reply reply) {
+    shell.add_command("cmd_get_printer_settings", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_printer_settings(ctx.state));
     });
-    shell.add_command("cmd_test_print", {}, [ctx](const Json&, Reply reply) {
+    shell.add_command("cmd_test_print", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_test_print(ctx)));
     });
-    shell.add_command("cmd_print_code_page_chart", {}, [ctx](const Json&, Reply reply) {
+    shell.add_command("cmd_print_code_page_chart", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_print_code_page_chart(ctx)));
     });
-    shell.add_command("cmd_sync_now", {}, [ctx](const Json&, Reply reply) {
+    shell.add_command("cmd_sync_now", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(sync::cmd_sync_now(ctx)));
     });
-    shell.add_command("cmd_get_autostart", {}, [](const Json&, Reply reply) {
-        reply(Json(autostart::is_autostart_enabled()));
-    });
-    shell.add_command("cmd_set_autostart", {{"enabled", ArgType::boolean}}, [](const Json& args, Reply reply) {
-        bool enabled = args["enabled"].get<bool>();
+    shell.add_command("cmd_get_autostart", args(), [](Reply reply) { reply(Json(autostart::is_autostart_enabled())); });
+    shell.add_command("cmd_set_autostart", args(arg<bool>("enabled")), [](bool enabled, Reply reply) {
         auto done = autostart::set_autostart(enabled);
         if (!done) {
             reply(fail(done.error()));
@@ -105,11 +93,14 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
         }
         reply(Json(enabled ? "Auto-start enabled" : "Auto-start disabled"));
     });
-    shell.add_command("cmd_show_pos", {}, [ctx, &shell](const Json&, Reply reply) {
-        spawn_reply(ctx.runtime, std::move(reply), show_reply(shell, "pos"));
+    // Windows belong to the main thread, where the bridge delivers every call.
+    shell.add_command("cmd_show_pos", args(), [&shell](Reply reply) {
+        show_and_focus(shell, "pos");
+        reply(Json(nullptr));
     });
-    shell.add_command("cmd_show_status", {}, [ctx, &shell](const Json&, Reply reply) {
-        spawn_reply(ctx.runtime, std::move(reply), show_reply(shell, "status"));
+    shell.add_command("cmd_show_status", args(), [&shell](Reply reply) {
+        show_and_focus(shell, "status");
+        reply(Json(nullptr));
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include "state/product.hpp"
 
+#include <nlohmann/json.hpp>
 #include <png.h>
 #include <qrencode.h>
 
@@ -33,13 +34,8 @@ void append_bytes(png_structp png, png_bytep data, png_size_t length) {
 }  // namespace
 
 std::string pairing_qr_text(std::string_view local_ip) {
-    // The address is inserted as it is: it is always a dotted IPv4 text.
-    std::string text = "{\"ip\":\"";
-    text += local_ip;
-    text += "\",\"port\":";
-    text += std::to_string(k_print_server_port);
-    text += '}';
-    return text;
+    using Json = nlohmann::ordered_json;
+    return Json{{"ip", local_ip}, {"port", k_print_server_port}}.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Result<std::string> render_qr_png(std::string_view text) {

@@ -16,21 +16,32 @@ using json = nlohmann::json;
 using printer::PrintReceiptPayload;
 using printer::ReceiptLine;
 
+// The records a JSON object decodes into, each reached through a typed pointer; a new
+// request record is listed here and given its SchemaOf below.
+template <class... Records>
+struct RecordTypes {
+    using Ref = std::variant<Records*...>;
+    using ListRef = std::variant<std::vector<Records>*...>;
+};
+using Known = RecordTypes<PrintReceiptPayload, ReceiptLine, PairRequest>;
+using RecordRef = Known::Ref;          // one record
+using RecordListRef = Known::ListRef;  // a std::vector of records
+
 // A record's JSON shape: its keys in declaration order, each bound to a member whose
 // type says what the key accepts and whether it is required (std::optional: not).
 struct ObjectSchema;
 
 struct ObjectInto {  // an object decoded into a record
     const ObjectSchema* schema;
-    void* record;
+    RecordRef record;
 };
 struct ObjectList {  // an array of objects decoded into a std::vector of records
     const ObjectSchema* schema;
-    void* items;
+    RecordListRef items;
 };
 struct ObjectItem {  // one element of such an array
     const ObjectSchema* schema;
-    void* items;
+    RecordListRef items;
 };
 struct StringItem {  // one element of an array of strings
     std::vector<std::string>* items;
@@ -44,12 +55,12 @@ using Target =
 struct FieldSpec {
     std::string_view key;
     bool required;
-    Target (*bind)(void* record);
+    Target (*bind)(RecordRef record);
 };
 
 struct ObjectSchema {
     std::span<const FieldSpec> fields;
-    void* (*append)(void* items);  // appends a fresh record to a std::vector of them
+    RecordRef (*append)(RecordListRef items);  // appends a fresh record to the list
 };
 
 template <class Record>
@@ -74,14 +85,14 @@ template <class T>
 inline constexpr bool is_record_list<std::vector<T>> = std::is_class_v<T> && !std::is_same_v<T, std::string>;
 
 template <class Record>
-void* append_record(void* items) {
-    return &static_cast<std::vector<Record>*>(items)->emplace_back();
+RecordRef append_record(RecordListRef items) {
+    return &std::get<std::vector<Record>*>(items)->emplace_back();
 }
 
 template <auto Member>
-Target bind_member(void* record) {
+Target bind_member(RecordRef record) {
     using Traits = MemberPointer<decltype(Member)>;
-    auto* member = &(static_cast<typename Traits::Class*>(record)->*Member);
+    auto* member = &(std::get<typename Traits::Class*>(record)->*Member);
     if constexpr (is_record_list<typename Traits::Member>) {
         using Record = typename Traits::Member::value_type;
         return ObjectList{&SchemaOf<Record>::value, member};
@@ -227,13 +238,15 @@ public:
 private:
     enum class Container { object, array };
 
+    // An open container and what it fills: an object its record, an array its list.
     struct Frame {
-        enum class Kind { object, string_list, object_list } kind;
-        const ObjectSchema* schema = nullptr;
-        void* target = nullptr;  // object: the record; lists: the vector
-        uint64_t seen = 0;       // object: bit per field already given
-        int field = -1;          // object: field of the current key, -1 for an unknown key
-        size_t index = 0;        // lists: index of the current element
+        std::variant<RecordRef, RecordListRef, std::vector<std::string>*> target;
+        const ObjectSchema* schema = nullptr;  // object, array of objects: their records' shape
+        uint64_t seen = 0;                     // object: bit per field already given
+        int field = -1;                        // object: field of the current key, -1 for an unknown key
+        size_t index = 0;                      // array: index of the current element
+
+        bool is_object() const { return std::holds_alternative<RecordRef>(target); }
     };
 
     bool failed() const { return error.has_value(); }
@@ -264,22 +277,18 @@ private:
 std::optional<Target> Reader::next_target() const {
     if (m_frames.empty()) return m_root_taken ? std::nullopt : std::optional<Target>(m_root);
     const auto& top = m_frames.back();
-    switch (top.kind) {
-        case Frame::Kind::object:
-            if (top.field < 0) return std::nullopt;
-            return top.schema->fields[static_cast<size_t>(top.field)].bind(top.target);
-        case Frame::Kind::string_list:
-            return StringItem{static_cast<std::vector<std::string>*>(top.target)};
-        case Frame::Kind::object_list:
-            return ObjectItem{top.schema, top.target};
+    if (auto record = std::get_if<RecordRef>(&top.target)) {
+        if (top.field < 0) return std::nullopt;
+        return top.schema->fields[static_cast<size_t>(top.field)].bind(*record);
     }
-    return std::nullopt;
+    if (auto strings = std::get_if<std::vector<std::string>*>(&top.target)) return StringItem{*strings};
+    return ObjectItem{top.schema, std::get<RecordListRef>(top.target)};
 }
 
 std::string_view Reader::current_key() const {
     if (m_frames.empty()) return {};
     const auto& top = m_frames.back();
-    if (top.kind != Frame::Kind::object || top.field < 0) return {};
+    if (!top.is_object() || top.field < 0) return {};
     return top.schema->fields[static_cast<size_t>(top.field)].key;
 }
 
@@ -290,7 +299,7 @@ std::string Reader::path(std::string_view leaf) const {
         out += key;
     };
     for (const auto& frame : m_frames) {
-        if (frame.kind == Frame::Kind::object) {
+        if (frame.is_object()) {
             if (frame.field >= 0) add_key(frame.schema->fields[static_cast<size_t>(frame.field)].key);
         } else {
             out += '[' + std::to_string(frame.index) + ']';
@@ -312,7 +321,7 @@ bool Reader::type_error(const Target& target, std::string_view found) {
     auto key = current_key();
     std::string message = "invalid type";
     // An array element has no key of its own: its path names it.
-    bool element = !m_frames.empty() && m_frames.back().kind != Frame::Kind::object;
+    bool element = !m_frames.empty() && !m_frames.back().is_object();
     if (!key.empty() && !element) message += " for `" + std::string(key) + "`";
     message += ": " + std::string(found) + ", expected " + std::string(expected_text(target));
     return fail_at(path(), std::move(message));
@@ -326,7 +335,7 @@ bool Reader::value_error(const Target& target, std::string_view text) {
 
 bool Reader::text_too_long(size_t bytes) {
     auto key = current_key();
-    bool element = !m_frames.empty() && m_frames.back().kind != Frame::Kind::object;
+    bool element = !m_frames.empty() && !m_frames.back().is_object();
     std::string message = "invalid length";
     if (!key.empty() && !element) message += " for `" + std::string(key) + "`";
     message += ": " + std::to_string(bytes) + " bytes, expected a string of at most " +
@@ -439,24 +448,23 @@ bool Reader::open(Container container) {
     if (container == Container::object) {
         if (auto p = std::get_if<ObjectInto>(&*target)) {
             m_root_taken = true;
-            m_frames.push_back({.kind = Frame::Kind::object, .schema = p->schema, .target = p->record});
+            m_frames.push_back({.target = p->record, .schema = p->schema});
             return true;
         }
         if (auto p = std::get_if<ObjectItem>(&*target)) {
             if (list_full()) return too_many_elements();
-            void* record = p->schema->append(p->items);
-            m_frames.push_back({.kind = Frame::Kind::object, .schema = p->schema, .target = record});
+            m_frames.push_back({.target = p->schema->append(p->items), .schema = p->schema});
             return true;
         }
         return type_error(*target, "an object");
     }
     if (auto p = std::get_if<std::optional<std::vector<std::string>>*>(&*target)) {
         auto& list = (*p)->emplace();
-        m_frames.push_back({.kind = Frame::Kind::string_list, .target = &list});
+        m_frames.push_back({.target = &list});
         return true;
     }
     if (auto p = std::get_if<ObjectList>(&*target)) {
-        m_frames.push_back({.kind = Frame::Kind::object_list, .schema = p->schema, .target = p->items});
+        m_frames.push_back({.target = p->items, .schema = p->schema});
         return true;
     }
     return type_error(*target, "an array");
@@ -469,7 +477,7 @@ bool Reader::close() {
         return true;
     }
     auto& top = m_frames.back();
-    if (top.kind == Frame::Kind::object) {
+    if (top.is_object()) {
         const auto& fields = top.schema->fields;
         for (size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].required && !(top.seen & (uint64_t{1} << i))) {
@@ -486,7 +494,7 @@ bool Reader::close() {
 void Reader::value_done() {
     if (m_frames.empty()) return;
     auto& top = m_frames.back();
-    if (top.kind == Frame::Kind::object) {
+    if (top.is_object()) {
         top.field = -1;
     } else {
         ++top.index;
@@ -497,7 +505,7 @@ template <class Record>
 Expected<Record, DecodeError> decode(std::string_view body) {
     static_assert(SchemaOf<Record>::value.fields.size() <= 64, "the keys given are tracked in one 64-bit mask");
     Record record{};
-    Reader reader(ObjectInto{&SchemaOf<Record>::value, &record});
+    Reader reader(ObjectInto{&SchemaOf<Record>::value, RecordRef(&record)});
     // Not strict: whatever follows the first value is left unread.
     json::sax_parse(body.begin(), body.end(), &reader, json::input_format_t::json, false);
     if (reader.error) return unexpected(std::move(*reader.error));

@@ -53,35 +53,22 @@ Response json_response(const RequestHeader& request, http::status status, std::s
     return response;
 }
 
-std::string json_text(std::string_view text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// Replies keep their keys in the order written; text that is not UTF-8 is mended, not refused.
+using Json = nlohmann::ordered_json;
+
+std::string json_text(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string print_response(bool success, std::string_view message) {
-    return std::string("{\"success\":") + (success ? "true" : "false") + ",\"message\":" + json_text(message) + "}";
+    return json_text({{"success", success}, {"message", message}});
 }
-
-struct RouteEntry {
-    std::string_view path;
-    http::verb method;
-    Route route;
-    bool json_body;
-};
 
 struct PrinterSettingsCopy {
     std::optional<std::string> address;
     uint32_t width;
     bool status_query;
     printer::TextEncoding encoding;
-};
-
-constexpr RouteEntry k_routes[] = {
-    {"/print/receipt", http::verb::post, Route::print_receipt, true},
-    {"/print/status", http::verb::get, Route::print_status, false},
-    {"/print/printer", http::verb::get, Route::print_printer, false},
-    {"/print/qr", http::verb::get, Route::print_qr, false},
-    {"/pair", http::verb::post, Route::pair, true},
-    {"/print/cash-drawer", http::verb::post, Route::cash_drawer, false},
 };
 
 PrinterSettingsCopy copy_printer(const ServerContext& ctx) {
@@ -135,14 +122,13 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
 
 Response print_status(const ServerContext& ctx, const RequestHeader& request) {
     auto [connected, name] = ctx.state->with([](const AppState& s) { return std::pair{s.printer_connected, s.printer_name}; });
-    std::string body = std::string("{\"status\":\"") + (connected ? "connected" : "disconnected") +
-                       "\",\"printerName\":" + (name ? json_text(*name) : "null") + "}";
-    return json_response(request, http::status::ok, std::move(body));
+    Json body = {{"status", connected ? "connected" : "disconnected"},
+                 {"printerName", name ? Json(*name) : Json(nullptr)}};
+    return json_response(request, http::status::ok, json_text(body));
 }
 
 // What the program knows of the configured printer; it makes no connection to ask.
 Response print_printer(const ServerContext& ctx, const RequestHeader& request) {
-    using Json = nlohmann::ordered_json;
     auto printer = copy_printer(ctx);
     printer::PrinterReport report;
     if (printer.address && ctx.printers) report = ctx.printers->report(*printer.address);
@@ -177,8 +163,7 @@ Response print_printer(const ServerContext& ctx, const RequestHeader& request) {
     } else {
         body["status"] = nullptr;
     }
-    return json_response(request, http::status::ok,
-                         body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return json_response(request, http::status::ok, json_text(body));
 }
 
 Task<Response> cash_drawer(ServerContext ctx, const RequestHeader& request) {
@@ -207,7 +192,7 @@ Task<Response> pair(ServerContext ctx, const RequestHeader& request, PairRequest
                                            std::move(pairing.token), std::move(pairing.shop_id));
     (void)co_await std::move(pairing_done);
     log::info(Target::routes, "Device paired");
-    co_return json_response(request, http::status::ok, "{\"success\":true}");
+    co_return json_response(request, http::status::ok, json_text({{"success", true}}));
 }
 
 Response print_qr(const ServerContext& ctx, const RequestHeader& request) {
@@ -271,6 +256,50 @@ Response body_refusal(const RequestHeader& request, const DecodeError& error) {
                    "Failed to deserialize the JSON body into the target type: " + description);
 }
 
+// Endpoints that take no body ignore any that comes; those that take JSON get it decoded
+// into their record, or the request is refused with the decoder's text.
+template <Response (*endpoint)(const ServerContext&, const RequestHeader&)>
+Task<Response> at_once(ServerContext ctx, Request& request) {
+    co_return endpoint(ctx, request);
+}
+
+template <Task<Response> (*endpoint)(ServerContext, const RequestHeader&)>
+Task<Response> awaited(ServerContext ctx, Request& request) {
+    co_return co_await endpoint(std::move(ctx), request);
+}
+
+template <auto decode, auto endpoint>
+Task<Response> decoded(ServerContext ctx, Request& request) {
+    auto record = decode(request.body());
+    // The record holds what the job needs; a slow printer need not keep the body too.
+    std::string().swap(request.body());
+    if (!record) co_return body_refusal(request, record.error());
+    co_return co_await endpoint(std::move(ctx), request, std::move(*record));
+}
+
+}  // namespace
+
+enum class Body { none, json };
+
+struct Route {
+    std::string_view path;
+    http::verb method;
+    Body body;
+    Task<Response> (*handle)(ServerContext ctx, Request& request);
+};
+
+namespace {
+
+// A path's methods are listed in Allow in this order.
+constexpr Route k_routes[] = {
+    {"/print/receipt", http::verb::post, Body::json, &decoded<decode_print_receipt, print_receipt>},
+    {"/print/status", http::verb::get, Body::none, &at_once<print_status>},
+    {"/print/printer", http::verb::get, Body::none, &at_once<print_printer>},
+    {"/print/qr", http::verb::get, Body::none, &at_once<print_qr>},
+    {"/pair", http::verb::post, Body::json, &decoded<decode_pair_request, pair>},
+    {"/print/cash-drawer", http::verb::post, Body::none, &awaited<cash_drawer>},
+};
+
 }  // namespace
 
 Screening screen_request(const RequestHeader& header) {
@@ -304,7 +333,7 @@ Screening screen_request(const RequestHeader& header) {
         return screening;
     }
     auto path = target_path(header);
-    const RouteEntry* entry = nullptr;
+    const Route* entry = nullptr;
     bool path_known = false;
     for (const auto& candidate : k_routes) {
         if (candidate.path != path) continue;
@@ -321,9 +350,9 @@ Screening screen_request(const RequestHeader& header) {
         screening.answer = std::move(response);
         return screening;
     }
-    screening.route = entry->route;
-    screening.json_body = entry->json_body;
-    if (entry->json_body) {
+    screening.route = entry;
+    screening.json_body = entry->body == Body::json;
+    if (screening.json_body) {
         if (!is_json_content_type(header[http::field::content_type])) {
             screening.answer = refusal(header, http::status::unsupported_media_type,
                                        "Expected request with `Content-Type: application/json`");
@@ -348,27 +377,7 @@ Task<Response> handle_request(Request request, ServerContext ctx) {
         co_return refusal(request, http::status::payload_too_large,
                           "Failed to buffer the request body: length limit exceeded");
     }
-    switch (screening.route) {
-        case Route::print_receipt: {
-            auto payload = decode_print_receipt(request.body());
-            // The record holds what the job needs; a slow printer need not keep the body too.
-            std::string().swap(request.body());
-            if (!payload) co_return body_refusal(request, payload.error());
-            co_return co_await print_receipt(std::move(ctx), request, std::move(*payload));
-        }
-        case Route::pair: {
-            auto pairing = decode_pair_request(request.body());
-            std::string().swap(request.body());
-            if (!pairing) co_return body_refusal(request, pairing.error());
-            co_return co_await pair(std::move(ctx), request, std::move(*pairing));
-        }
-        case Route::print_status: co_return print_status(ctx, request);
-        case Route::print_printer: co_return print_printer(ctx, request);
-        case Route::print_qr: co_return print_qr(ctx, request);
-        case Route::cash_drawer: co_return co_await cash_drawer(std::move(ctx), request);
-        case Route::none: break;
-    }
-    co_return empty_response(request, http::status::not_found);
+    co_return co_await screening.route->handle(std::move(ctx), request);
 }
 
 }  // namespace korvel::http_server

@@ -52,11 +52,11 @@ struct ServerLimits {
     size_t max_connections = 512;
 };
 
-enum class Route { none, print_receipt, print_status, print_printer, print_qr, pair, cash_drawer };
+struct Route;  // an endpoint with its path, method and body rule
 
 struct Screening {
     std::optional<Response> answer;  // answered at once: refusal, preflight, unknown route
-    Route route = Route::none;
+    const Route* route = nullptr;    // the endpoint, when not answered at once
     bool json_body = false;          // the endpoint decodes a JSON body
     bool close = false;              // the connection cannot go on after the answer
 };

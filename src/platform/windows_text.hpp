@@ -14,7 +14,7 @@ std::string win32_error(unsigned long code);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string to_utf8(std::wstring_view text);
 
-// UTF-8 to UTF-16; an invalid byte sequence becomes U+FFFD.
+// UTF-8 to UTF-16; an invalid byte sequence becomes U+FFFD (as the system replaces it).
 std::wstring to_wide(std::string_view text);
 
 }  // namespace korvel::platform

@@ -1,7 +1,7 @@
 // The files compiled into the program at build time: the pages (the status page and
 // the POS window's offline page), the hash of each page's inline script (computed by
-// the build, so a changed script changes it), and the icons. Generated from web/ and
-// icons/ by tools/embed_assets.cpp.
+// the build, so a changed script changes it), the page bridge's scripts and the icons.
+// Generated from web/ and icons/ by tools/embed_assets.cpp.
 #pragma once
 
 #include <span>
@@ -22,6 +22,9 @@ extern const std::span<const EmbeddedPage> pages;
 extern const std::string_view index_html;
 // Base64 of the SHA-256 of the bytes between "<script>" and "</script>".
 extern const std::string_view script_sha256;
+// web/bridge_world.js and web/bridge_page.js, before the shell fills in their values.
+extern const std::string_view bridge_world_js;
+extern const std::string_view bridge_page_js;
 // icons/32x32.png: the default window icon, also the tray icon.
 extern const std::span<const unsigned char> window_icon_png;
 // icons/icon.png: the declared tray image (empty while the icon set lacks it).

@@ -1,32 +1,15 @@
 #include "shell/page.hpp"
 
+#include "platform/base64.hpp"
+#include "platform/random.hpp"
 #include "shell/assets.hpp"
 #include "state/product.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <array>
-#include <stdexcept>
 #include <string>
 
 namespace korvel::shell {
 namespace {
-
-std::string base64(std::span<const unsigned char> bytes) {
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t chunk = uint32_t(bytes[i]) << 16;
-        if (i + 1 < bytes.size()) chunk |= uint32_t(bytes[i + 1]) << 8;
-        if (i + 2 < bytes.size()) chunk |= bytes[i + 2];
-        out += alphabet[(chunk >> 18) & 63];
-        out += alphabet[(chunk >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(chunk >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? alphabet[chunk & 63] : '=';
-    }
-    return out;
-}
 
 // The LAN address goes into the policy text: only a dotted IPv4 address may.
 bool dotted_ipv4(std::string_view text) {
@@ -57,16 +40,7 @@ std::string page_policy(std::string_view script_sha256, std::string_view style_n
     return policy_text(policy);
 }
 
-std::string fresh_nonce() {
-    std::array<unsigned char, 16> bytes{};
-    size_t filled = 0;
-    while (filled < bytes.size()) {
-        auto n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n < 0) throw std::runtime_error("no random bytes for the style nonce");
-        filled += static_cast<size_t>(n);
-    }
-    return base64(bytes);
-}
+std::string fresh_nonce() { return platform::base64_encode(platform::random_bytes(16)); }
 
 std::optional<Page> serve_page(std::string_view path, std::string_view local_ip) {
     if (path == "/") path = "/index.html";

@@ -12,11 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <concepts>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace korvel::shell {
@@ -45,6 +50,61 @@ using Reply = std::function<void(Result<Json>)>;
 // Receives the checked arguments: every declared parameter is present in args with
 // its declared type (optional ones as null when absent).
 using Handler = std::function<void(const Json& args, Reply reply)>;
+
+// Typed arguments: the C++ type of each declared argument gives its check, and the
+// handler receives the checked values, in declaration order, before the reply:
+//   shell.add_command("cmd_pair", args(arg<std::string>("token"), arg<std::string>("shopId")),
+//                     [](std::string token, std::string shop_id, Reply reply) { ... });
+template <class T>
+struct Arg {
+    std::string name;
+};
+
+template <class T>
+Arg<T> arg(std::string name) {
+    return {std::move(name)};
+}
+
+template <class... T>
+struct Args {
+    std::tuple<Arg<T>...> list;
+};
+
+template <class... T>
+Args<T...> args(Arg<T>... list) {
+    return {{std::move(list)...}};
+}
+
+namespace detail {
+
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+template <class T>
+constexpr ArgType arg_type() {
+    if constexpr (std::same_as<T, std::string>) return ArgType::string;
+    else if constexpr (std::same_as<T, std::optional<std::string>>) return ArgType::optional_string;
+    else if constexpr (std::same_as<T, bool>) return ArgType::boolean;
+    else if constexpr (std::same_as<T, std::optional<bool>>) return ArgType::optional_boolean;
+    else if constexpr (std::same_as<T, uint32_t>) return ArgType::u32;
+    else if constexpr (std::same_as<T, std::optional<uint32_t>>) return ArgType::optional_u32;
+    else static_assert(sizeof(T) == 0, "no argument type for this C++ type");
+}
+
+// A value that check_arguments has let through, in its C++ type.
+template <class T>
+T arg_value(const Json& checked) {
+    if constexpr (is_optional<T>) {
+        if (checked.is_null()) return std::nullopt;
+        return checked.get<typename T::value_type>();
+    } else {
+        return checked.get<T>();
+    }
+}
+
+}  // namespace detail
 
 enum class TrayEvent { click, double_click };
 
@@ -91,6 +151,23 @@ public:
 
     // Registers a command under its exact name; a second registration replaces the first.
     void add_command(std::string name, std::vector<Param> params, Handler handler);
+
+    // The same with typed arguments (see Args above).
+    template <class... T, class F>
+        requires std::invocable<F&, T..., Reply>
+    void add_command(std::string name, Args<T...> declared, F handler) {
+        std::vector<Param> params;
+        std::apply([&](const Arg<T>&... each) { (params.push_back({each.name, detail::arg_type<T>()}), ...); },
+                   declared.list);
+        std::vector<std::string> names;
+        for (const auto& param : params) names.push_back(param.name);
+        add_command(std::move(name), std::move(params),
+                    [names = std::move(names), handler = std::move(handler)](const Json& checked, Reply reply) mutable {
+                        [&]<size_t... I>(std::index_sequence<I...>) {
+                            handler(detail::arg_value<T>(checked.at(names[I]))..., std::move(reply));
+                        }(std::index_sequence_for<T...>{});
+                    });
+    }
 
     // Dispatches one bridge call: checks the name and the arguments, then runs the
     // handler; on a check failure the reply is the error and nothing runs.

@@ -242,5 +242,26 @@ TEST_F(Pipeline, StatusReportsTheState) {
     EXPECT_EQ(run(http::verb::get, "/print/status").body(), R"({"status":"connected","printerName":"printer \"A\""})");
 }
 
+// Texts in replies: UTF-8 and '/' as they are, control characters escaped, bytes that are
+// not UTF-8 replaced, as the web POS has always read them.
+TEST_F(Pipeline, ReplyTextsKeepTheirBytes) {
+    struct Case {
+        std::string name;
+        std::string_view json;
+    };
+    const Case cases[] = {
+        {"Caf\xC3\xA9/Bar", "\"Caf\xC3\xA9/Bar\""},
+        {"tab\tline\nbell\x07", R"("tab\tline\nbell\u0007")"},
+        {"back\\slash", R"("back\\slash")"},
+        {"bad \xFF byte", "\"bad \xEF\xBF\xBD byte\""},
+    };
+    for (const auto& c : cases) {
+        state->with([&](AppState& s) { s.printer_name = c.name; });
+        EXPECT_EQ(run(http::verb::get, "/print/status").body(),
+                  R"({"status":"disconnected","printerName":)" + std::string(c.json) + "}")
+            << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace korvel::http_server
