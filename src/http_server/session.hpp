@@ -32,6 +32,8 @@ inline constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // sending before the socket closes, so that it reads the answer instead of a reset.
 inline constexpr auto k_linger = std::chrono::seconds(2);
 
+inline constexpr size_t k_first_read = 8192;
+
 template <class Stream>
 void expire_after(Stream& stream, std::chrono::steady_clock::duration timeout) {
     if constexpr (requires { stream.expires_after(timeout); }) stream.expires_after(timeout);
@@ -84,6 +86,9 @@ template <class Stream, class Slot>
 Task<void> serve_requests(Stream& stream, Slot& slot, ServerContext ctx, ServerLimits limits) {
     using namespace session_detail;
     beast::flat_buffer buffer;
+    // Room for a whole common request at the first read: Beast reads no more than the
+    // buffer's free space (512 bytes at least), and each read is a turn through the loop.
+    buffer.reserve(k_first_read);
     bool unread_input = false;
     for (;;) {
         http::request_parser<http::string_body> parser;

@@ -10,8 +10,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cerrno>
 #include <charconv>
 #include <memory>
+
+#ifndef _WIN32
+#include <poll.h>
+#include <sys/socket.h>
+#endif
 
 namespace korvel::printer {
 namespace {
@@ -101,19 +107,71 @@ Delivery write_failure(std::string_view cause, bool timed_out = false) {
     return d;
 }
 
-// Writes every byte; a write that accepts nothing for the limit ends it.
+// Writes every byte; a write that accepts nothing for the limit ends it. What the
+// socket takes at once is written there and then: the loop and the timer are used
+// only when the printer makes us wait.
 Task<std::optional<Delivery>> write_all(tcp::socket& socket, std::string_view bytes, std::chrono::milliseconds limit) {
     size_t sent = 0;
     while (sent < bytes.size()) {
         auto remaining = asio::buffer(bytes.data() + sent, bytes.size() - sent);
-        Watch watch(socket, limit);
-        auto [ec, n] = co_await socket.async_write_some(remaining, use_tuple);
-        if (watch.expired(ec)) co_return write_failure("timed out (no byte accepted for " + duration_text(limit) + ")", true);
+        boost::system::error_code ec;
+        size_t n = socket.write_some(remaining, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            Watch watch(socket, limit);
+            std::tie(ec, n) = co_await socket.async_write_some(remaining, use_tuple);
+            if (watch.expired(ec)) co_return write_failure("timed out (no byte accepted for " + duration_text(limit) + ")", true);
+        }
         if (ec) co_return write_failure(ec.message());
         if (n == 0) co_return write_failure("the printer accepted no bytes");
         sent += n;
     }
     co_return std::nullopt;
+}
+
+enum class Connecting { done, failed, pending };
+
+// Starts connecting without waiting. A printer on this machine or on the shop's network
+// has usually answered by the time connect() returns, and then the connection stands
+// without a turn through the loop; otherwise it is pending and the caller waits for it.
+Connecting start_connect(tcp::socket& socket, const tcp::endpoint& endpoint, boost::system::error_code& ec) {
+#ifdef _WIN32
+    (void)socket;
+    (void)endpoint;
+    (void)ec;
+    return Connecting::pending;  // the caller connects asynchronously from the start
+#else
+    const int fd = socket.native_handle();
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return Connecting::done;
+    if (errno != EINPROGRESS && errno != EINTR) {
+        ec.assign(errno, asio::error::get_system_category());
+        return Connecting::failed;
+    }
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 0) != 1) return Connecting::pending;
+    if (ready.revents == POLLOUT) return Connecting::done;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error == 0) return Connecting::done;
+    ec.assign(error, asio::error::get_system_category());
+    return Connecting::failed;
+#endif
+}
+
+// Waits for a connect that start_connect() left pending; ec is its outcome.
+Task<boost::system::error_code> finish_connect(tcp::socket& socket, const tcp::endpoint& endpoint) {
+#ifdef _WIN32
+    auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
+    co_return ec;
+#else
+    (void)endpoint;
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+    if (ec) co_return ec;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    co_return boost::system::error_code(error, asio::error::get_system_category());
+#endif
 }
 
 // The answers that arrive within the limit, in the order asked; bytes that are not
@@ -166,9 +224,15 @@ Task<Delivery> deliver(std::string address, std::string bytes, bool ask_status, 
     auto literal = asio::ip::make_address(parts->host, literal_ec);
     if (!literal_ec) {
         tcp::endpoint endpoint(literal, parts->port);
-        Watch watch(socket, timeouts.connect);
-        std::tie(ec) = co_await socket.async_connect(endpoint, use_tuple);
-        if (watch.expired(ec)) co_return connect_failure(target, timed_out_text, true);
+        socket.open(endpoint.protocol(), ec);
+        if (!ec) socket.non_blocking(true, ec);
+        if (ec) co_return connect_failure(target, ec.message());
+        if (start_connect(socket, endpoint, ec) == Connecting::pending) {
+            Watch watch(socket, timeouts.connect);
+            auto waiting = finish_connect(socket, endpoint);
+            ec = co_await std::move(waiting);
+            if (watch.expired(ec)) co_return connect_failure(target, timed_out_text, true);
+        }
     } else {
         tcp::resolver resolver(executor);
         auto service = std::to_string(parts->port);
@@ -187,6 +251,7 @@ Task<Delivery> deliver(std::string address, std::string bytes, bool ask_status, 
             if (watch.expired(ec)) co_return connect_failure(target, timed_out_text, true);
             if (!ec) break;
         }
+        if (!ec) socket.non_blocking(true, ec);
     }
     if (ec) co_return connect_failure(target, ec.message());
 
