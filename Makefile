@@ -4,8 +4,11 @@ ARGS ?=
 FUZZ_SECONDS ?= 60
 # The short fuzz runs of `make test`.
 TEST_FUZZ_SECONDS ?= 20
+CLANG_FORMAT ?= clang-format-14
+# The C and C++ sources that .clang-format describes.
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp' '*.h' '*.c' '*.cc' 2>/dev/null)
 
-.PHONY: deps deps-test release debug fuzz-build windows run test windows-test package package-test unit integration fuzz bench clean
+.PHONY: format format-check deps deps-test release debug fuzz-build windows run test windows-test package package-test unit integration fuzz bench clean
 
 deps:
 	scripts/install-deps
@@ -35,10 +38,18 @@ windows: deps-test
 	$(CMAKE) --preset mingw >/dev/null
 	$(CMAKE) --build --preset mingw
 
-# Builds (with AddressSanitizer and UBSan) and runs every test level: the Windows code under Wine, the
-# .deb package (lint, install, run, remove), each fuzz target for a short time, then the unit, integration
-# and end-to-end tests; any failure or fuzz finding fails the run.
-test: debug windows-test package-test fuzz-build
+# Rewrites the sources in the project's style (.clang-format).
+format:
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+# Fails on any source that `make format` would change.
+format-check: deps-test
+	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
+
+# Checks the sources' format, then builds (with AddressSanitizer and UBSan) and runs every test level:
+# the Windows code under Wine, the .deb package (lint, install, run, remove), each fuzz target for a short
+# time, then the unit, integration and end-to-end tests; any failure or fuzz finding fails the run.
+test: format-check debug windows-test package-test fuzz-build
 	scripts/run-fuzzers $(TEST_FUZZ_SECONDS)
 	ctest --preset debug -j2
 

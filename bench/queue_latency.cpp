@@ -108,12 +108,12 @@ void one_at_a_time(Runtime& runtime, const Sender& direct, const Sender& queued,
         to_completion[i % 2].push_back(micros(completed - started));
     }
     for (int way = 0; way < 2; ++way) {
-        std::printf("%-8s one at a time, %d receipts (us): p50 %4.0f  p90 %4.0f  p99 %5.0f  p99.9 %5.0f"
-                    "  (to completion: p50 %.0f, p99 %.0f)\n",
-                    way ? "queued" : "direct", count, percentile(to_printer[way], 50),
-                    percentile(to_printer[way], 90), percentile(to_printer[way], 99),
-                    percentile(to_printer[way], 99.9), percentile(to_completion[way], 50),
-                    percentile(to_completion[way], 99));
+        std::printf(
+            "%-8s one at a time, %d receipts (us): p50 %4.0f  p90 %4.0f  p99 %5.0f  p99.9 %5.0f"
+            "  (to completion: p50 %.0f, p99 %.0f)\n",
+            way ? "queued" : "direct", count, percentile(to_printer[way], 50), percentile(to_printer[way], 90),
+            percentile(to_printer[way], 99), percentile(to_printer[way], 99.9), percentile(to_completion[way], 50),
+            percentile(to_completion[way], 99));
     }
 }
 
@@ -150,7 +150,8 @@ void concurrent(Runtime& runtime, const Sender& sender, int clients, int per_cli
     std::latch done(clients);
     auto started = Clock::now();
     for (int c = 0; c < clients; ++c) {
-        asio::co_spawn(runtime.io(), client(sender, addresses[static_cast<size_t>(c % printers)], per_client, tally, done),
+        asio::co_spawn(runtime.io(),
+                       client(sender, addresses[static_cast<size_t>(c % printers)], per_client, tally, done),
                        asio::detached);
     }
     done.wait();
@@ -159,15 +160,16 @@ void concurrent(Runtime& runtime, const Sender& sender, int clients, int per_cli
     auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
     size_t total = 0;
     for (auto& sink : sinks) {
-        for (auto deadline = Clock::now() + 5s; sink->jobs_done() < static_cast<size_t>(clients * per_client / printers) &&
-                                                Clock::now() < deadline;)
+        for (auto deadline = Clock::now() + 5s;
+             sink->jobs_done() < static_cast<size_t>(clients * per_client / printers) && Clock::now() < deadline;)
             std::this_thread::sleep_for(1ms);
         total += sink->jobs_done();
     }
-    std::printf("  %d clients, %d printer%s: %7.0f receipts/s, p50 %7.2f ms, p99 %7.2f ms, %d failed, %zu of %d at the printers\n",
-                clients, printers, printers > 1 ? "s" : " ", static_cast<double>(clients * per_client) / seconds,
-                percentile(latencies, 50) / 1000, percentile(latencies, 99) / 1000, failed.load(), total,
-                clients * per_client);
+    std::printf(
+        "  %d clients, %d printer%s: %7.0f receipts/s, p50 %7.2f ms, p99 %7.2f ms, %d failed, %zu of %d at the "
+        "printers\n",
+        clients, printers, printers > 1 ? "s" : " ", static_cast<double>(clients * per_client) / seconds,
+        percentile(latencies, 50) / 1000, percentile(latencies, 99) / 1000, failed.load(), total, clients * per_client);
 }
 
 }  // namespace
@@ -191,8 +193,9 @@ int main(int argc, char** argv) {
     Sender queued{Way::queued, queues, payload};
     one_at_a_time(runtime, direct, queued, count, warmup);
     for (const Sender* sender : {&direct, &queued}) {
-        std::printf("%s\n", sender->way == Way::direct ? "direct (a connection per request at once, as before the queue)"
-                                                       : "queued (one job at a time per printer)");
+        std::printf("%s\n", sender->way == Way::direct
+                                ? "direct (a connection per request at once, as before the queue)"
+                                : "queued (one job at a time per printer)");
         concurrent(runtime, *sender, clients, per_client, 1);
         concurrent(runtime, *sender, clients, per_client, 8);
     }

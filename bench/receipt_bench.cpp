@@ -21,10 +21,9 @@ PrintReceiptPayload thirty_line_sale() {
     for (int i = 0; i < 30; ++i) {
         double price = 100.0 * (i + 1) + 0.5;
         double discount = i % 3 == 0 ? 12.5 : 0;
-        p.lines.push_back(
-            {"Item number " + std::to_string(i + 1) + " with a longer name",
-             i % 2 ? std::optional<std::string>("SN-" + std::to_string(100000 + i)) : std::nullopt, price,
-             discount, price - discount});
+        p.lines.push_back({"Item number " + std::to_string(i + 1) + " with a longer name",
+                           i % 2 ? std::optional<std::string>("SN-" + std::to_string(100000 + i)) : std::nullopt, price,
+                           discount, price - discount});
         p.total_net += price - discount;
     }
     return p;
@@ -53,8 +52,8 @@ void BM_SalesDetailed30LinesCodePage(benchmark::State& state) {
     auto encoding = korvel::printer::text_encoding("CP858", std::nullopt);
     size_t bytes = 0;
     for (auto _ : state) {
-        auto out = korvel::printer::build_receipt(korvel::printer::Layout::sales_detailed, payload, 80,
-                                                  "CUSTOMER COPY", encoding);
+        auto out = korvel::printer::build_receipt(korvel::printer::Layout::sales_detailed, payload, 80, "CUSTOMER COPY",
+                                                  encoding);
         bytes = out.size();
         benchmark::DoNotOptimize(out);
     }
@@ -68,9 +67,8 @@ std::string thirty_line_body() {
                        R"("customerName":"Samantha Lee","customerPhone":"0400 111 222","lines":[)";
     for (int i = 0; i < 30; ++i) {
         if (i) body += ",";
-        body += R"({"name":"Item number )" + std::to_string(i + 1) +
-                R"( with a longer name","uniqueKey":"SN-)" + std::to_string(100000 + i) +
-                R"(","sellPrice":1200.5,"discount":12.5,"netPrice":1188})";
+        body += R"({"name":"Item number )" + std::to_string(i + 1) + R"( with a longer name","uniqueKey":"SN-)" +
+                std::to_string(100000 + i) + R"(","sellPrice":1200.5,"discount":12.5,"netPrice":1188})";
     }
     return body + R"(],"totalNet":35640,"invoiceType":"sale","copies":2,"copyLabels":["A","B"]})";
 }

@@ -77,7 +77,8 @@ std::string receipt_request(int lines) {
                        R"("createdAt":"2026-12-15T10:00:00Z","customerName":"Bo","lines":[)" +
                        items + R"(],"totalNet":12000,"invoiceType":"sale","thermalStyle":"detailed"})";
     return "POST /print/receipt HTTP/1.1\r\nHost: 127.0.0.1:3977\r\nContent-Type: application/json\r\n"
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Reads one reply; its status.
@@ -165,8 +166,8 @@ int main(int argc, char** argv) {
     std::printf("%-38s %8s %8s %8s %8s\n", "microseconds", "p50", "p90", "p99", "max");
     for (auto [name, v] : {std::pair{"request sent -> last byte at printer", &to_printer},
                            std::pair{"request sent -> whole reply received", &to_reply}}) {
-        std::printf("%-38s %8.0f %8.0f %8.0f %8.0f\n", name, percentile(*v, 50), percentile(*v, 90),
-                    percentile(*v, 99), percentile(*v, 100));
+        std::printf("%-38s %8.0f %8.0f %8.0f %8.0f\n", name, percentile(*v, 50), percentile(*v, 90), percentile(*v, 99),
+                    percentile(*v, 100));
     }
     return 0;
 }

@@ -30,7 +30,8 @@ namespace beast = boost::beast;
 
 Task<Status> fake_printer(std::string address, std::string bytes) {
     if (bytes.empty()) fault("an empty job reached the printer");
-    if (address == "refusing-printer:9100") co_return fail("Cannot connect to printer at refusing-printer:9100: refused");
+    if (address == "refusing-printer:9100")
+        co_return fail("Cannot connect to printer at refusing-printer:9100: refused");
     co_return Status{};
 }
 
@@ -44,8 +45,8 @@ struct World {
     SharedState state = std::make_shared<Shared<AppState>>();
     db::DbHandle db;
     std::shared_ptr<printer::PrintQueues> printers = std::make_shared<printer::PrintQueues>(
-        runtime.io().get_executor(), printer::PrintQueues::Options{.pause = std::chrono::milliseconds(0),
-                                                                   .send = &fake_printer});
+        runtime.io().get_executor(),
+        printer::PrintQueues::Options{.pause = std::chrono::milliseconds(0), .send = &fake_printer});
 
     World() {
         // The pairing save keeps its token key under the config folder.

@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!payload) return 0;
     std::optional<std::string_view> label;
     if (payload->copy_labels && !payload->copy_labels->empty()) label = payload->copy_labels->front();
-    for (auto layout : {Layout::sales_detailed, Layout::sales_compact, Layout::trade_in_detailed,
-                        Layout::trade_in_compact}) {
+    for (auto layout :
+         {Layout::sales_detailed, Layout::sales_compact, Layout::trade_in_detailed, Layout::trade_in_compact}) {
         check_stream(build_receipt(layout, *payload, width, label, encoding), encoding);
         check_stream(build_receipt(layout, *payload, width, std::nullopt, encoding), encoding);
     }

@@ -30,8 +30,10 @@ void put_optional(json& out, const char* key, const std::optional<T>& value) {
 }
 
 json to_json(const PrintReceiptPayload& p) {
-    json out = {{"invoiceNumber", p.invoice_number}, {"shopName", p.shop_name},
-                {"staffName", p.staff_name},         {"createdAt", p.created_at}};
+    json out = {{"invoiceNumber", p.invoice_number},
+                {"shopName", p.shop_name},
+                {"staffName", p.staff_name},
+                {"createdAt", p.created_at}};
     put_optional(out, "customerName", p.customer_name);
     put_optional(out, "customerPhone", p.customer_phone);
     out["lines"] = json::array();

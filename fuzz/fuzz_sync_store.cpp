@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     auto& db = database();
-    (void)db->with_connection([](db::Connection& c) { (void)c.exec("DELETE FROM stock_entries; DELETE FROM sync_meta;"); });
+    (void)db->with_connection(
+        [](db::Connection& c) { (void)c.exec("DELETE FROM stock_entries; DELETE FROM sync_meta;"); });
     auto stored = sync::store_stock_entries(entries, k_sync_time, db);
     if (!stored) fault("the store failed: " + stored.error());
     if (*stored != written) fault("counted " + std::to_string(*stored) + ", expected " + std::to_string(written));

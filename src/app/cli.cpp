@@ -123,15 +123,15 @@ bool parse_number(const std::string& text, T max, T& out) {
 
 int run_set_printer(const std::vector<std::string_view>& args) {
     std::string error;
-    auto options = parse_options(args,
-                                 {"--address", "--paper-width", "--connection-type", "--status-query", "--encoding",
-                                  "--code-page-number"},
-                                 error);
+    auto options = parse_options(
+        args, {"--address", "--paper-width", "--connection-type", "--status-query", "--encoding", "--code-page-number"},
+        error);
     if (!options) return usage_error(error);
 
     db::PrinterSettingsChange change;
     if (auto text = option(*options, "--status-query")) {
-        if (*text != "on" && *text != "off") return usage_error("--status-query must be on or off, not '" + *text + "'");
+        if (*text != "on" && *text != "off")
+            return usage_error("--status-query must be on or off, not '" + *text + "'");
         change.status_query = *text == "on";
     }
     if (auto name = option(*options, "--encoding")) {
@@ -170,7 +170,8 @@ int run_set_printer(const std::vector<std::string_view>& args) {
     Runtime runtime(1, 1);
     CommandContext ctx{runtime, started.state, started.db, true};
     if (!address) return finish(runtime.block_on(commands::cmd_set_printer_settings(ctx, std::move(change))));
-    return finish(runtime.block_on(commands::cmd_set_printer(ctx, std::move(type), std::move(address), width, std::move(change))));
+    return finish(runtime.block_on(
+        commands::cmd_set_printer(ctx, std::move(type), std::move(address), width, std::move(change))));
 }
 
 int run_pair(const std::vector<std::string_view>& args) {
@@ -189,8 +190,8 @@ int run_pair(const std::vector<std::string_view>& args) {
     auto started = start_up();
     if (auto code = require_database(started)) return *code;
     Runtime runtime(1, 1);
-    return finish(
-        runtime.block_on(commands::cmd_pair({runtime, started.state, started.db, true}, std::move(token), std::move(*shop_id))));
+    return finish(runtime.block_on(
+        commands::cmd_pair({runtime, started.state, started.db, true}, std::move(token), std::move(*shop_id))));
 }
 
 // One sync with the stored pairing. Without the store the sync answers for itself

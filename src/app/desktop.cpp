@@ -19,8 +19,7 @@ std::string bridge_origin(const std::string& pos_url) {
     if (origin.empty() || shell::bridge_may_admit(origin)) return origin;
     // Anyone between the till and a plain-http server could serve this page.
     log::error(Target::app,
-               "The POS page {} gets no window.korvel: plain http is trusted only on this computer; use https",
-               origin);
+               "The POS page {} gets no window.korvel: plain http is trusted only on this computer; use https", origin);
     return "";
 }
 

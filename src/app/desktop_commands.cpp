@@ -16,19 +16,20 @@ using shell::Reply;
 // Runs a command's task on the runtime and settles the page's promise with its
 // outcome; a task that throws is answered like a failed blocking job.
 void spawn_reply(Runtime& runtime, Reply reply, Task<Result<Json>> task) {
-    asio::co_spawn(runtime.io(), std::move(task), [reply = std::move(reply)](std::exception_ptr error, Result<Json> result) {
-        if (!error) {
-            reply(std::move(result));
-            return;
-        }
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            reply(fail(std::string("Task failed: ") + e.what()));
-        } catch (...) {
-            reply(fail("Task failed: the task ended abnormally"));
-        }
-    });
+    asio::co_spawn(runtime.io(), std::move(task),
+                   [reply = std::move(reply)](std::exception_ptr error, Result<Json> result) {
+                       if (!error) {
+                           reply(std::move(result));
+                           return;
+                       }
+                       try {
+                           std::rethrow_exception(error);
+                       } catch (const std::exception& e) {
+                           reply(fail(std::string("Task failed: ") + e.what()));
+                       } catch (...) {
+                           reply(fail("Task failed: the task ended abnormally"));
+                       }
+                   });
 }
 
 Task<Result<Json>> text_reply(Task<Result<std::string>> task) {
@@ -62,14 +63,15 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
                           change.encoding = std::move(encoding);
                           if (code_page_number) {
                               if (*code_page_number > 255) {
-                                  reply(fail("Invalid argument 'codePageNumber' for command cmd_set_printer_config: "
-                                             "expected an integer from 0 to 255 or null"));
+                                  reply(
+                                      fail("Invalid argument 'codePageNumber' for command cmd_set_printer_config: "
+                                           "expected an integer from 0 to 255 or null"));
                                   return;
                               }
                               change.code_page_number = static_cast<uint8_t>(*code_page_number);
                           }
-                          auto task = commands::cmd_set_printer(ctx, std::move(connection_type), std::move(address), paper_width,
-                                                      std::move(change));
+                          auto task = commands::cmd_set_printer(ctx, std::move(connection_type), std::move(address),
+                                                                paper_width, std::move(change));
                           spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
                       });
     shell.add_command("cmd_get_printer_settings", args(), [ctx](Reply reply) {

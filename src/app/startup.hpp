@@ -11,9 +11,9 @@ namespace korvel::app {
 
 struct Started {
     SharedState state;
-    db::DbHandle db;      // empty when the database did not open
-    std::string db_error; // the open failure, when db is empty
-    std::string pos_url;  // as read from the environment (or the default)
+    db::DbHandle db;       // empty when the database did not open
+    std::string db_error;  // the open failure, when db is empty
+    std::string pos_url;   // as read from the environment (or the default)
 };
 
 // Reads an environment variable: set and valid UTF-8 is used unchanged (also when

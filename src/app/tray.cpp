@@ -36,8 +36,8 @@ Status build_tray(shell::Shell& shell, CommandContext ctx) {
     shell::TrayConfig tray;
     tray.tooltip = "Korvel POS";
     tray.items = {
-        {"show_pos", "Show POS"}, {"show_status", "Show Status"}, {"", ""},
-        {"sync_now", "Sync Now"}, {"", ""},                     {"quit", "Quit"},
+        {"show_pos", "Show POS"}, {"show_status", "Show Status"}, {"", ""}, {"sync_now", "Sync Now"}, {"", ""},
+        {"quit", "Quit"},
     };
     tray.on_menu = [&shell, ctx](std::string_view id) {
         if (id == "show_pos") {

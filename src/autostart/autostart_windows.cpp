@@ -46,8 +46,8 @@ Status set_autostart(bool enabled) {
     std::string path = platform::to_utf8(exe->native());
     std::wstring data = L"\"" + platform::to_wide(path) + L"\"";
     auto bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));  // with the terminating NUL
-    if (LSTATUS rc = RegSetValueExW(key.get(), k_value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
-                                    bytes);
+    if (LSTATUS rc =
+            RegSetValueExW(key.get(), k_value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()), bytes);
         rc != ERROR_SUCCESS) {
         return fail("Registry write failed: " + platform::win32_error(rc));
     }

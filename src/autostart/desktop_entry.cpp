@@ -39,7 +39,8 @@ std::string desktop_entry(std::string_view path) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Korvel POS\n"
-           "Exec=" + exec_value(path) + "\n";
+           "Exec=" +
+           exec_value(path) + "\n";
 }
 
 bool is_active_entry(std::string_view text) {

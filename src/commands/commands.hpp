@@ -23,7 +23,8 @@ nlohmann::ordered_json status_reply(const AppState& state);
 
 // "Printer config saved", or "Task failed: ...". Resets the printer's reachability.
 [[nodiscard]] Task<Result<std::string>> cmd_set_printer_config(CommandContext ctx, std::string connection_type,
-                                                               std::optional<std::string> address, uint32_t paper_width);
+                                                               std::optional<std::string> address,
+                                                               uint32_t paper_width);
 
 // "Printer settings saved", or the refusal of a bad value (nothing changes), or the
 // save's failure: unlike the older settings these report a save that did not happen.

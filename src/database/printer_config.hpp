@@ -19,9 +19,9 @@ struct PrinterConfig {
 // Settings of the printer beyond PrinterConfig. They live in table settings so that
 // the columns of printer_config, which older builds read, never change.
 struct PrinterSettings {
-    bool status_query = false;                 // ask the printer its status before each job
-    std::string encoding = "utf-8";            // receipt text: utf-8 or a code page's name
-    std::optional<uint8_t> code_page_number;   // ESC t number when the printer's differs from the page's own
+    bool status_query = false;                // ask the printer its status before each job
+    std::string encoding = "utf-8";           // receipt text: utf-8 or a code page's name
+    std::optional<uint8_t> code_page_number;  // ESC t number when the printer's differs from the page's own
 
     bool operator==(const PrinterSettings&) const = default;
 };

@@ -80,7 +80,9 @@ private:
     Statement(sqlite3* db, sqlite3_stmt* stmt) : m_db(db), m_stmt(stmt) {}
 
     [[nodiscard]] Status bind_one(int index, std::string_view value);
-    [[nodiscard]] Status bind_one(int index, const std::string& value) { return bind_one(index, std::string_view(value)); }
+    [[nodiscard]] Status bind_one(int index, const std::string& value) {
+        return bind_one(index, std::string_view(value));
+    }
     [[nodiscard]] Status bind_one(int index, const char* value) { return bind_one(index, std::string_view(value)); }
     [[nodiscard]] Status bind_one(int index, const std::optional<std::string>& value);
     [[nodiscard]] Status bind_one(int index, std::nullopt_t);

@@ -184,14 +184,16 @@ std::optional<Pairing> load_pairing(Connection& connection) {
 }
 
 Result<PrinterConfig> load_printer_config(Connection& connection) {
-    auto stmt = connection.prepare("SELECT connection_type, printer_address, paper_width FROM printer_config WHERE id = 1");
+    auto stmt =
+        connection.prepare("SELECT connection_type, printer_address, paper_width FROM printer_config WHERE id = 1");
     if (!stmt) return fail(stmt.error());
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) return fail("no printer configuration stored");
     if (stmt->column_type(0) != ColumnType::text) return fail("connection_type is not text");
     auto address_type = stmt->column_type(1);
-    if (address_type != ColumnType::text && address_type != ColumnType::null) return fail("printer_address is not text");
+    if (address_type != ColumnType::text && address_type != ColumnType::null)
+        return fail("printer_address is not text");
     if (stmt->column_type(2) != ColumnType::integer) return fail("paper_width is not an integer");
     auto width = stmt->column_int(2);
     if (width < 0 || width > std::numeric_limits<uint32_t>::max()) return fail("paper_width is out of range");

@@ -50,8 +50,8 @@ public:
 
 private:
     std::mutex m_mutex;
-    bool m_poisoned = false;     // guarded by m_mutex
-    Connection m_connection;     // guarded by m_mutex
+    bool m_poisoned = false;  // guarded by m_mutex
+    Connection m_connection;  // guarded by m_mutex
 };
 
 using DbHandle = std::shared_ptr<Database>;

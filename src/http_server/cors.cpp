@@ -8,7 +8,7 @@ namespace korvel::http_server {
 
 const std::array<std::string_view, 7>& allowed_origins() {
     static const std::array<std::string_view, 7> origins = {
-        "http://localhost:3000", "http://localhost:3001", "http://localhost:3002", "http://localhost:3003",
+        "http://localhost:3000", "http://localhost:3001",    "http://localhost:3002", "http://localhost:3003",
         "korvel://localhost",    "https://korvel.localhost", KORVEL_POS_ORIGIN,
     };
     return origins;

@@ -48,9 +48,8 @@ struct StringItem {  // one element of an array of strings
 };
 
 // Where the next JSON value goes.
-using Target =
-    std::variant<std::string*, std::optional<std::string>*, double*, std::optional<uint8_t>*,
-                 std::optional<std::vector<std::string>>*, ObjectInto, ObjectList, ObjectItem, StringItem>;
+using Target = std::variant<std::string*, std::optional<std::string>*, double*, std::optional<uint8_t>*,
+                            std::optional<std::vector<std::string>>*, ObjectInto, ObjectList, ObjectItem, StringItem>;
 
 struct FieldSpec {
     std::string_view key;
@@ -154,9 +153,7 @@ std::string_view expected_text(const Target& target) {
         std::string_view operator()(std::optional<std::string>*) const { return "a string"; }
         std::string_view operator()(double*) const { return "a number"; }
         std::string_view operator()(std::optional<uint8_t>*) const { return "an integer from 0 to 255"; }
-        std::string_view operator()(std::optional<std::vector<std::string>>*) const {
-            return "an array of strings";
-        }
+        std::string_view operator()(std::optional<std::vector<std::string>>*) const { return "an array of strings"; }
         std::string_view operator()(const ObjectInto&) const { return "an object"; }
         std::string_view operator()(const ObjectList&) const { return "an array of objects"; }
         std::string_view operator()(const ObjectItem&) const { return "an object"; }
@@ -176,14 +173,10 @@ struct Scalar {
 
     std::string_view found() const {
         switch (kind) {
-            case Kind::null:
-                return "null";
-            case Kind::boolean:
-                return "a boolean";
-            case Kind::string:
-                return "a string";
-            default:
-                return "a number";
+            case Kind::null: return "null";
+            case Kind::boolean: return "a boolean";
+            case Kind::string: return "a string";
+            default: return "a number";
         }
     }
 };
@@ -201,8 +194,7 @@ public:
     bool boolean(bool) { return scalar({.kind = Scalar::Kind::boolean}); }
     bool number_integer(json::number_integer_t v) {
         auto text = std::to_string(v);
-        return scalar(
-            {.kind = Scalar::Kind::integer, .integer = v, .number = static_cast<double>(v), .text = text});
+        return scalar({.kind = Scalar::Kind::integer, .integer = v, .number = static_cast<double>(v), .text = text});
     }
     bool number_unsigned(json::number_unsigned_t v) {
         auto text = std::to_string(v);
@@ -312,8 +304,7 @@ std::string Reader::path(std::string_view leaf) const {
 bool Reader::fail_at(std::string_view where, std::string message) {
     // A top-level key is named by the message itself; deeper values get their path in front.
     bool nested = where.find_first_of(".[") != std::string_view::npos;
-    error =
-        DecodeError{DecodeErrorKind::data, nested ? std::string(where) + ": " + message : std::move(message)};
+    error = DecodeError{DecodeErrorKind::data, nested ? std::string(where) + ": " + message : std::move(message)};
     return true;  // parse on: a syntax error further on still wins
 }
 
@@ -407,8 +398,7 @@ bool Reader::store(const Target& target, const Scalar& value) {
         if (too_long()) return false;
         p->items->push_back(std::move(*value.string));
     } else if (auto p = std::get_if<double*>(&target)) {
-        if (value.kind != Kind::integer && value.kind != Kind::unsigned_integer &&
-            value.kind != Kind::fraction)
+        if (value.kind != Kind::integer && value.kind != Kind::unsigned_integer && value.kind != Kind::fraction)
             return refuse();
         **p = value.number;
     } else if (auto p = std::get_if<std::optional<uint8_t>*>(&target)) {
@@ -518,8 +508,6 @@ Expected<printer::PrintReceiptPayload, DecodeError> decode_print_receipt(std::st
     return decode<printer::PrintReceiptPayload>(body);
 }
 
-Expected<PairRequest, DecodeError> decode_pair_request(std::string_view body) {
-    return decode<PairRequest>(body);
-}
+Expected<PairRequest, DecodeError> decode_pair_request(std::string_view body) { return decode<PairRequest>(body); }
 
 }  // namespace korvel::http_server

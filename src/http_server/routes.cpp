@@ -56,9 +56,7 @@ Response json_response(const RequestHeader& request, http::status status, std::s
 // Replies keep their keys in the order written; text that is not UTF-8 is mended, not refused.
 using Json = nlohmann::ordered_json;
 
-std::string json_text(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string print_response(bool success, std::string_view message) {
     return json_text({{"success", success}, {"message", message}});
@@ -121,7 +119,9 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
 }
 
 Response print_status(const ServerContext& ctx, const RequestHeader& request) {
-    auto [connected, name] = ctx.state->with([](const AppState& s) { return std::pair{s.printer_connected, s.printer_name}; });
+    auto [connected, name] = ctx.state->with([](const AppState& s) {
+        return std::pair{s.printer_connected, s.printer_name};
+    });
     Json body = {{"status", connected ? "connected" : "disconnected"},
                  {"printerName", name ? Json(*name) : Json(nullptr)}};
     return json_response(request, http::status::ok, json_text(body));
@@ -315,8 +315,8 @@ Screening screen_request(const RequestHeader& header) {
         screening.close = true;
         return screening;
     }
-    if (auto origin = header[http::field::origin]; header.find(http::field::origin) != header.end() &&
-                                                   !is_allowed_origin(origin)) {
+    if (auto origin = header[http::field::origin];
+        header.find(http::field::origin) != header.end() && !is_allowed_origin(origin)) {
         screening.answer = empty_response(header, http::status::forbidden);
         return screening;
     }

@@ -53,8 +53,8 @@ bool PageConverter::open() {
 
 std::optional<unsigned char> PageConverter::convert(char32_t c) {
     if (!open()) return std::nullopt;
-    char in[4] = {static_cast<char>(c & 0xFF), static_cast<char>((c >> 8) & 0xFF),
-                  static_cast<char>((c >> 16) & 0xFF), static_cast<char>((c >> 24) & 0xFF)};
+    char in[4] = {static_cast<char>(c & 0xFF), static_cast<char>((c >> 8) & 0xFF), static_cast<char>((c >> 16) & 0xFF),
+                  static_cast<char>((c >> 24) & 0xFF)};
     char out[8];
     char* in_ptr = in;
     char* out_ptr = out;

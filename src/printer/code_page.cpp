@@ -89,8 +89,10 @@ std::optional<std::string_view> plain_form(char32_t c) {
         case U'ł': return "l";
         case U'Ø': return "O";
         case U'ø': return "o";
-        case U'Đ': case U'Ð': return "D";
-        case U'đ': case U'ð': return "d";
+        case U'Đ':
+        case U'Ð': return "D";
+        case U'đ':
+        case U'ð': return "d";
         case U'Ħ': return "H";
         case U'ħ': return "h";
         case U'Ŧ': return "T";
@@ -99,13 +101,27 @@ std::optional<std::string_view> plain_form(char32_t c) {
         case U'Þ': return "TH";
         case U'þ': return "th";
         case U'ƒ': return "f";
-        case U'‘': case U'’': case U'‚': case U'‛': case U'′': return "'";
-        case U'“': case U'”': case U'„': case U'‟': case U'″': return "\"";
+        case U'‘':
+        case U'’':
+        case U'‚':
+        case U'‛':
+        case U'′': return "'";
+        case U'“':
+        case U'”':
+        case U'„':
+        case U'‟':
+        case U'″': return "\"";
         case U'‹': return "<";
         case U'›': return ">";
         case U'«': return "<<";
         case U'»': return ">>";
-        case U'‐': case U'‑': case U'‒': case U'–': case U'—': case U'―': case U'−': return "-";
+        case U'‐':
+        case U'‑':
+        case U'‒':
+        case U'–':
+        case U'—':
+        case U'―':
+        case U'−': return "-";
         case U'…': return "...";
         case U'•': return "*";
         case U'©': return "(C)";

@@ -43,8 +43,7 @@ std::string mend_control_characters(std::string_view text) {
     return out;
 }
 
-EscPosBuilder::EscPosBuilder(uint32_t paper_width_mm, TextEncoding encoding)
-    : m_width(chars_per_line(paper_width_mm)) {
+EscPosBuilder::EscPosBuilder(uint32_t paper_width_mm, TextEncoding encoding) : m_width(chars_per_line(paper_width_mm)) {
     m_out.reserve(k_reserved_bytes);
     command({k_esc, '@'});
     if (encoding.page) {
@@ -80,9 +79,7 @@ void EscPosBuilder::line(std::initializer_list<std::string_view> parts) {
 
 void EscPosBuilder::blank() { m_out.push_back('\n'); }
 
-void EscPosBuilder::bold(Switch state) {
-    command({k_esc, 'E', static_cast<unsigned char>(state == Switch::on)});
-}
+void EscPosBuilder::bold(Switch state) { command({k_esc, 'E', static_cast<unsigned char>(state == Switch::on)}); }
 
 void EscPosBuilder::align(Align alignment) {
     command({k_esc, 'a', static_cast<unsigned char>(alignment == Align::centre)});

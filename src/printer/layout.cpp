@@ -298,14 +298,10 @@ std::string build_trade_in_receipt_compact(const PrintReceiptPayload& p, uint32_
 std::string build_receipt(Layout layout, const PrintReceiptPayload& p, uint32_t paper_width,
                           std::optional<std::string_view> label, TextEncoding encoding) {
     switch (layout) {
-        case Layout::sales_detailed:
-            return render_sales_detailed(p, paper_width, label, encoding);
-        case Layout::trade_in_detailed:
-            return render_trade_in_detailed(p, paper_width, label, encoding);
-        case Layout::trade_in_compact:
-            return render_trade_in_compact(p, paper_width, label, encoding);
-        case Layout::sales_compact:
-            break;
+        case Layout::sales_detailed: return render_sales_detailed(p, paper_width, label, encoding);
+        case Layout::trade_in_detailed: return render_trade_in_detailed(p, paper_width, label, encoding);
+        case Layout::trade_in_compact: return render_trade_in_compact(p, paper_width, label, encoding);
+        case Layout::sales_compact: break;
     }
     return render_sales_compact(p, paper_width, label, encoding);
 }
@@ -356,8 +352,7 @@ int copy_count(const PrintReceiptPayload& p) {
 }
 
 std::optional<std::string_view> copy_label(const PrintReceiptPayload& p, int index) {
-    if (!p.copy_labels || index < 0 || static_cast<size_t>(index) >= p.copy_labels->size())
-        return std::nullopt;
+    if (!p.copy_labels || index < 0 || static_cast<size_t>(index) >= p.copy_labels->size()) return std::nullopt;
     return (*p.copy_labels)[static_cast<size_t>(index)];
 }
 

@@ -35,16 +35,16 @@
 namespace korvel::printer {
 
 struct PrintJob {
-    int parts = 1;  // each part on a connection of its own, with the pause between parts
+    int parts = 1;                                // each part on a connection of its own, with the pause between parts
     std::function<std::string(int index)> bytes;  // a part's bytes, built when its turn comes
-    bool ask_status = false;  // read the printer's status before the first part
+    bool ask_status = false;                      // read the printer's status before the first part
 };
 
 struct JobOutcome {
     enum class End { done, queue_full, refused, failed };
     End end = End::done;
-    std::string message;   // queue_full and refused: the text for the caller; failed: the failure text
-    int failed_part = 0;   // failed: the part (from 1) that failed
+    std::string message;     // queue_full and refused: the text for the caller; failed: the failure text
+    int failed_part = 0;     // failed: the part (from 1) that failed
     bool attempted = false;  // the job had its turn at the printer
     bool reached = false;    // the printer took the last part's connection (sent, or refused on its status)
     bool timed_out = false;  // failed on one of the transport's time-outs

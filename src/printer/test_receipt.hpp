@@ -12,10 +12,10 @@
 namespace korvel::printer {
 
 struct TestReceiptInfo {
-    std::string version;         // the program's version
-    std::string server_address;  // LAN address and port of the print server, "192.168.1.10:3977"
-    std::string printer_address; // the printer's effective address
-    std::string date;            // as it is to be printed
+    std::string version;          // the program's version
+    std::string server_address;   // LAN address and port of the print server, "192.168.1.10:3977"
+    std::string printer_address;  // the printer's effective address
+    std::string date;             // as it is to be printed
 };
 
 std::string build_test_receipt(const TestReceiptInfo& info, uint32_t paper_width, TextEncoding encoding = {});

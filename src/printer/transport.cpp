@@ -40,8 +40,7 @@ std::optional<HostPort> split_address(std::string_view address) {
     auto port_text = address.substr(colon + 1);
     uint16_t port = 0;
     auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size())
-        return std::nullopt;
+    if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size()) return std::nullopt;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     return HostPort{std::string(host), port};
 }
@@ -119,7 +118,8 @@ Task<std::optional<Delivery>> write_all(tcp::socket& socket, std::string_view by
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             Watch watch(socket, limit);
             std::tie(ec, n) = co_await socket.async_write_some(remaining, use_tuple);
-            if (watch.expired(ec)) co_return write_failure("timed out (no byte accepted for " + duration_text(limit) + ")", true);
+            if (watch.expired(ec))
+                co_return write_failure("timed out (no byte accepted for " + duration_text(limit) + ")", true);
         }
         if (ec) co_return write_failure(ec.message());
         if (n == 0) co_return write_failure("the printer accepted no bytes");

@@ -70,8 +70,8 @@ constexpr bool is_status_byte(uint8_t b) { return (b & 0x93) == 0x12; }
 struct Delivery {
     enum class Outcome { sent, refused, connect_failed, write_failed };
     Outcome outcome = Outcome::sent;
-    std::string error;      // refused: the cashier's text; failed: the failure text
-    bool timed_out = false;  // the failure was one of our time-outs
+    std::string error;                    // refused: the cashier's text; failed: the failure text
+    bool timed_out = false;               // the failure was one of our time-outs
     std::optional<PrinterStatus> status;  // read back before the job, when asked and answered
 
     bool ok() const { return outcome == Outcome::sent; }

@@ -15,7 +15,7 @@ template <class E>
 class unexpected {
 public:
     template <class G = E>
-        requires std::is_constructible_v<E, G&&>
+    requires std::is_constructible_v<E, G&&>
     constexpr explicit unexpected(G&& error) : m_error(std::forward<G>(error)) {}
 
     constexpr E& error() & noexcept { return m_error; }
@@ -50,9 +50,9 @@ public:
     constexpr expected() requires std::is_default_constructible_v<T> : m_has_value(true) { new (&m_value) T(); }
 
     template <class U = T>
-        requires(!std::is_same_v<std::remove_cvref_t<U>, expected> && !is_unexpected<std::remove_cvref_t<U>> &&
-                 std::is_constructible_v<T, U &&>)
-    constexpr expected(U&& value) : m_has_value(true) {
+    requires(!std::is_same_v<std::remove_cvref_t<U>, expected> && !is_unexpected<std::remove_cvref_t<U>> &&
+             std::is_constructible_v<T, U&&>) constexpr expected(U&& value)
+        : m_has_value(true) {
         new (&m_value) T(std::forward<U>(value));
     }
 
@@ -72,8 +72,8 @@ public:
             new (&m_error) E(other.m_error);
         }
     }
-    expected(expected&& other) noexcept(std::is_nothrow_move_constructible_v<T> &&
-                                        std::is_nothrow_move_constructible_v<E>)
+    expected(expected&& other) noexcept(
+        std::is_nothrow_move_constructible_v<T>&& std::is_nothrow_move_constructible_v<E>)
         : m_has_value(other.m_has_value) {
         if (m_has_value) {
             new (&m_value) T(std::move(other.m_value));
@@ -88,8 +88,8 @@ public:
         }
         return *this;
     }
-    expected& operator=(expected&& other) noexcept(std::is_nothrow_move_constructible_v<T> &&
-                                                   std::is_nothrow_move_constructible_v<E>) {
+    expected& operator=(expected&& other) noexcept(
+        std::is_nothrow_move_constructible_v<T>&& std::is_nothrow_move_constructible_v<E>) {
         if (this != &other) {
             destroy();
             new (this) expected(std::move(other));

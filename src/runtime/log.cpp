@@ -31,8 +31,8 @@ std::array<std::shared_ptr<spdlog::logger>, k_names.size()> g_loggers;
 class UpperLevel final : public spdlog::custom_flag_formatter {
 public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-        static constexpr std::array<std::string_view, 7> names = {"TRACE", "DEBUG", "INFO", "WARN",
-                                                                   "ERROR", "CRITICAL", "OFF"};
+        static constexpr std::array<std::string_view, 7> names = {"TRACE", "DEBUG",    "INFO", "WARN",
+                                                                  "ERROR", "CRITICAL", "OFF"};
         auto text = names[static_cast<size_t>(msg.level)];
         dest.append(text.data(), text.data() + text.size());
     }

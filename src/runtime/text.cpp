@@ -83,11 +83,11 @@ std::string utc_time_text(std::chrono::system_clock::time_point time) {
     year_month_day date{day};
     hh_mm_ss clock{ms - day};
     char out[48];
-    int length = std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02d.%03d+00:00", static_cast<int>(date.year()),
-                               static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                               static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                               static_cast<int>(clock.seconds().count()),
-                               static_cast<int>(clock.subseconds().count()));
+    int length =
+        std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02d.%03d+00:00", static_cast<int>(date.year()),
+                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                      static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                      static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
     return std::string(out, static_cast<size_t>(length));
 }
 

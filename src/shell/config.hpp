@@ -24,11 +24,11 @@ struct WindowConfig {
     std::string_view title;
     int width;
     int height;
-    int min_width;   // 0: no minimum
+    int min_width;  // 0: no minimum
     int min_height;
     bool resizable;
     bool centered;
-    bool visible;    // at creation
+    bool visible;  // at creation
 };
 
 // Both windows open the embedded page at creation; start-up sends "pos" to the hosted POS.

@@ -36,8 +36,9 @@ Result<std::unique_ptr<Shell>> create_shell(const ShellOptions& options) {
         load_error = loaded.error();
     }
     if (!module) {
-        return fail("Cannot load the desktop shell: " +
-                    (load_error.empty() ? std::string(k_module) + " not found beside " + exe_dir.string() : load_error));
+        return fail(
+            "Cannot load the desktop shell: " +
+            (load_error.empty() ? std::string(k_module) + " not found beside " + exe_dir.string() : load_error));
     }
     auto create = reinterpret_cast<CreateFn>(platform::find_symbol(*module, k_entry));
     if (!create) return fail(std::string("Cannot load the desktop shell: ") + k_entry + " missing");

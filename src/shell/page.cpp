@@ -13,7 +13,8 @@ namespace {
 
 // The LAN address goes into the policy text: only a dotted IPv4 address may.
 bool dotted_ipv4(std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
 }  // namespace

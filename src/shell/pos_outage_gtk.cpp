@@ -91,7 +91,8 @@ gboolean GtkShell::on_pos_load_failed(WebKitWebView* view, WebKitLoadEvent, gcha
     unsigned refused = std::exchange(state.refused_status, 0);
     // A newer navigation took over, or a download or a navigation policy ended the load.
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
-    bool interrupted = g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+    bool interrupted =
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
     if (interrupted && !refused) return FALSE;
     std::string uri = failing_uri ? failing_uri : "";
     // Only the hosted POS's addresses; the program's own pages do not fail this way.
@@ -121,10 +122,13 @@ gboolean GtkShell::on_pos_load_failed(WebKitWebView* view, WebKitLoadEvent, gcha
     // The offline page stays as it is while it tries; otherwise it replaces the
     // engine's error page, once the failed load has been wound up.
     if (w->committed_uri != k_offline_page_url) {
-        g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer view) -> gboolean {
-            webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(k_offline_page_url).c_str());
-            return G_SOURCE_REMOVE;
-        }, g_object_ref(view), g_object_unref);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            +[](gpointer view) -> gboolean {
+                webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(k_offline_page_url).c_str());
+                return G_SOURCE_REMOVE;
+            },
+            g_object_ref(view), g_object_unref);
     }
     return TRUE;
 }

@@ -30,12 +30,12 @@ using Json = nlohmann::ordered_json;
 
 // How a command's JSON argument is checked before the command runs.
 enum class ArgType {
-    string,           // a JSON string
-    optional_string,  // a JSON string, null or missing (absent)
-    boolean,          // true or false
-    u32,              // an integer from 0 to 4294967295
-    optional_boolean, // true, false, null or missing (absent)
-    optional_u32,     // an integer from 0 to 4294967295, null or missing (absent)
+    string,            // a JSON string
+    optional_string,   // a JSON string, null or missing (absent)
+    boolean,           // true or false
+    u32,               // an integer from 0 to 4294967295
+    optional_boolean,  // true, false, null or missing (absent)
+    optional_u32,      // an integer from 0 to 4294967295, null or missing (absent)
 };
 
 struct Param {
@@ -154,18 +154,22 @@ public:
 
     // The same with typed arguments (see Args above).
     template <class... T, class F>
-        requires std::invocable<F&, T..., Reply>
+    requires std::invocable<F&, T..., Reply>
     void add_command(std::string name, Args<T...> declared, F handler) {
         std::vector<Param> params;
-        std::apply([&](const Arg<T>&... each) { (params.push_back({each.name, detail::arg_type<T>()}), ...); },
-                   declared.list);
+        std::apply(
+            [&](const Arg<T>&... each) {
+                (params.push_back({each.name, detail::arg_type<T>()}), ...);
+            },
+            declared.list);
         std::vector<std::string> names;
         for (const auto& param : params) names.push_back(param.name);
         add_command(std::move(name), std::move(params),
                     [names = std::move(names), handler = std::move(handler)](const Json& checked, Reply reply) mutable {
                         [&]<size_t... I>(std::index_sequence<I...>) {
                             handler(detail::arg_value<T>(checked.at(names[I]))..., std::move(reply));
-                        }(std::index_sequence_for<T...>{});
+                        }
+                        (std::index_sequence_for<T...>{});
                     });
     }
 

@@ -42,10 +42,10 @@ GDBusConnection* session_bus() {
 bool status_notifier_host_present(GDBusConnection* bus) {
     if (!bus) return false;
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, k_watcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", k_watcher, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, k_watcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", k_watcher, "IsStatusNotifierHostRegistered"),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
     if (!reply) {
         g_clear_error(&error);
         return false;
@@ -104,7 +104,8 @@ struct GtkTray::Impl {
                 g_object_set_data_full(G_OBJECT(entry), "korvel-id", g_strdup(item.id.c_str()), g_free);
                 g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* menu_item, gpointer data) {
                                      auto* self = static_cast<Impl*>(data);
-                                     auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(menu_item), "korvel-id"));
+                                     auto* id =
+                                         static_cast<const char*>(g_object_get_data(G_OBJECT(menu_item), "korvel-id"));
                                      if (self->config.on_menu && id) self->config.on_menu(id);
                                  }),
                                  this);
@@ -153,12 +154,15 @@ struct GtkTray::Impl {
         gint double_click_ms = 400;
         g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_ms, nullptr);
         if (self->click_timer) g_source_remove(self->click_timer);
-        self->click_timer = g_timeout_add(static_cast<guint>(double_click_ms), +[](gpointer data) -> gboolean {
-            auto* impl = static_cast<Impl*>(data);
-            impl->click_timer = 0;
-            impl->popup_menu();
-            return G_SOURCE_REMOVE;
-        }, self);
+        self->click_timer = g_timeout_add(
+            static_cast<guint>(double_click_ms),
+            +[](gpointer data) -> gboolean {
+                auto* impl = static_cast<Impl*>(data);
+                impl->click_timer = 0;
+                impl->popup_menu();
+                return G_SOURCE_REMOVE;
+            },
+            self);
         return TRUE;
     }
 
@@ -205,7 +209,9 @@ struct GtkTray::Impl {
         if (!bus) return;
         watch_id = g_bus_watch_name_on_connection(
             bus, k_watcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-            +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) { static_cast<Impl*>(data)->host_may_be_there(); },
+            +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+                static_cast<Impl*>(data)->host_may_be_there();
+            },
             nullptr, this, nullptr);
         host_signal_id = g_dbus_connection_signal_subscribe(
             bus, nullptr, k_watcher, "StatusNotifierHostRegistered", "/StatusNotifierWatcher", nullptr,
@@ -219,10 +225,12 @@ struct GtkTray::Impl {
     void host_may_be_there() {
         // Not from inside the bus's own callback: the indicator library sets up its
         // proxies on the same connection.
-        g_idle_add(+[](gpointer data) -> gboolean {
-            static_cast<Impl*>(data)->take_over_from_xembed();
-            return G_SOURCE_REMOVE;
-        }, this);
+        g_idle_add(
+            +[](gpointer data) -> gboolean {
+                static_cast<Impl*>(data)->take_over_from_xembed();
+                return G_SOURCE_REMOVE;
+            },
+            this);
     }
 
     void take_over_from_xembed() {
@@ -247,7 +255,8 @@ struct GtkTray::Impl {
                                                 theme.c_str());
         if (!indicator) return false;
         g_object_set_data(G_OBJECT(indicator), k_impl_key, this);
-        g_signal_connect(indicator, "connection-changed", G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
+        g_signal_connect(indicator, "connection-changed",
+                         G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer data) {
                              if (connected) static_cast<Impl*>(data)->set_xembed_visible(false);
                          }),
                          this);

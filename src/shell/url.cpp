@@ -12,8 +12,8 @@ namespace {
 struct Parts {
     std::string scheme;  // lower case
     bool has_authority = false;
-    std::string host;    // lower case
-    std::string port;    // digits, default port removed
+    std::string host;  // lower case
+    std::string port;  // digits, default port removed
 };
 
 bool special(std::string_view scheme) {
@@ -138,9 +138,9 @@ bool bridge_may_admit(std::string_view origin) {
     while (start <= host.size()) {
         auto end = host.find('.', start);
         auto part = host.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](unsigned char c) {
-                return std::isdigit(c);
-            }) || std::stoi(part) > 255) {
+        if (part.empty() || part.size() > 3 ||
+            !std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isdigit(c); }) ||
+            std::stoi(part) > 255) {
             return false;
         }
         ++parts_seen;

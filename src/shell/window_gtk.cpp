@@ -150,9 +150,9 @@ void GtkShell::add_bridge(WebKitUserContentManager* content) {
         k_bridge_world, allow.data(), nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
-    WebKitUserScript* entry = webkit_user_script_new(m_page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(),
-                                                     nullptr);
+    WebKitUserScript* entry =
+        webkit_user_script_new(m_page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
     webkit_user_content_manager_add_script(content, entry);
     webkit_user_script_unref(entry);
 }
@@ -169,7 +169,8 @@ void GtkShell::create_window(const config::WindowConfig& config) {
 
     w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content.get()));
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
-    g_signal_connect(w->view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+    g_signal_connect(w->view, "create",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                          return nullptr;  // no page opens a window inside the program
                      }),
                      nullptr);

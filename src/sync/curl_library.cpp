@@ -151,7 +151,9 @@ CURLMcode curl_multi_socket_action(CURLM* multi, curl_socket_t s, int ev_bitmask
     return api().multi_socket_action(multi, s, ev_bitmask, running_handles);
 }
 CURLMsg* curl_multi_info_read(CURLM* multi, int* msgs_in_queue) { return api().multi_info_read(multi, msgs_in_queue); }
-const char* curl_multi_strerror(CURLMcode code) { return api().multi_strerror ? api().multi_strerror(code) : k_unloaded; }
+const char* curl_multi_strerror(CURLMcode code) {
+    return api().multi_strerror ? api().multi_strerror(code) : k_unloaded;
+}
 curl_slist* curl_slist_append(curl_slist* list, const char* text) {
     return api().slist_append ? api().slist_append(list, text) : nullptr;
 }

@@ -371,7 +371,9 @@ std::string_view reason_phrase(long status) {
         case 103: return "Early Hints";
         case 418: return "I'm a teapot";
         case 425: return "Too Early";
-        case 444: case 499: case 599: return unknown;
+        case 444:
+        case 499:
+        case 599: return unknown;
     }
     if (status < 0 || status > 999) return unknown;
     auto code = http::int_to_status(static_cast<unsigned>(status));

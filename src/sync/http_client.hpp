@@ -38,7 +38,8 @@ struct HttpReply {
 // header is in; the body of a reply outside 2xx is not read. Fails with a one-line
 // description (libcurl's where it has one) when the URL is unusable, a header line
 // holds control characters, or no reply header arrives (connection failed, time-out).
-[[nodiscard]] Task<Result<HttpReply>> http_get(std::string url, std::vector<std::string> headers, HttpTimeouts timeouts);
+[[nodiscard]] Task<Result<HttpReply>> http_get(std::string url, std::vector<std::string> headers,
+                                               HttpTimeouts timeouts);
 
 // The standard reason phrase of an HTTP status code, "<unknown status code>" for others.
 std::string_view reason_phrase(long status);

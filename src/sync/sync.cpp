@@ -130,13 +130,12 @@ Result<size_t> store_stock_entries(const std::vector<json>& entries, const std::
                 if (!prepared) return fail("DB upsert failed: " + prepared.error());
                 upsert.emplace(std::move(*prepared));
             }
-            auto bound = upsert->bind(*id, text_member(entry, "orgId").value_or(""),
-                                      text_member(entry, "productId").value_or(""),
-                                      text_member(entry, "shopId").value_or(""), text_member(entry, "warehouseId"),
-                                      text_member(entry, "uniqueKey"), number_member(entry, "sellPrice"),
-                                      number_member(entry, "maxDiscount"), text_member(entry, "conditionGrade"),
-                                      text_member(entry, "status").value_or("available"),
-                                      text_member(entry, "source"), sync_time);
+            auto bound = upsert->bind(
+                *id, text_member(entry, "orgId").value_or(""), text_member(entry, "productId").value_or(""),
+                text_member(entry, "shopId").value_or(""), text_member(entry, "warehouseId"),
+                text_member(entry, "uniqueKey"), number_member(entry, "sellPrice"), number_member(entry, "maxDiscount"),
+                text_member(entry, "conditionGrade"), text_member(entry, "status").value_or("available"),
+                text_member(entry, "source"), sync_time);
             if (!bound) return fail("DB upsert failed: " + bound.error());
             if (auto ran = upsert->run(); !ran) return fail("DB upsert failed: " + ran.error());
             ++count;

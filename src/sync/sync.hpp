@@ -30,8 +30,8 @@ std::vector<nlohmann::json> take_entries(nlohmann::json& body);
 
 // Writes the entries (skipping those without a non-empty string "id") and last_sync_at;
 // returns the number written. Blocking: runs on the blocking pool.
-[[nodiscard]] Result<size_t> store_stock_entries(const std::vector<nlohmann::json>& entries, const std::string& sync_time,
-                                                 const db::DbHandle& db);
+[[nodiscard]] Result<size_t> store_stock_entries(const std::vector<nlohmann::json>& entries,
+                                                 const std::string& sync_time, const db::DbHandle& db);
 
 // UTC now as RFC 3339 with +00:00 and the fewest fraction digits (0, 3, 6 or 9) that are exact.
 std::string sync_time_now();

@@ -54,8 +54,8 @@ public:
     void remove() { RegDeleteValueW(m_key, k_value_name); }
     DWORD value_count() const {
         DWORD count = 0;
-        RegQueryInfoKeyW(m_key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
-                         nullptr, nullptr);
+        RegQueryInfoKeyW(m_key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
+                         nullptr);
         return count;
     }
 
@@ -167,8 +167,8 @@ TEST_F(Autostart, PathWithSpacesStaysWholeInTheQuotes) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(copy.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &process));
+    ASSERT_TRUE(
+        CreateProcessW(copy.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process));
     WaitForSingleObject(process.hProcess, 60000);
     DWORD exit_code = 1;
     GetExitCodeProcess(process.hProcess, &exit_code);

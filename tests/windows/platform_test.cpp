@@ -21,10 +21,12 @@ TEST(WindowsText, Utf16ToUtf8) {
     const Case cases[] = {
         {L"C:\\Program Files\\Korvel POS\\korvel-pos.exe", "C:\\Program Files\\Korvel POS\\korvel-pos.exe"},
         {L"caf\u00E9 \u20AC", "caf\xC3\xA9 \xE2\x82\xAC"},
-        {L"\U0001F600", "\xF0\x9F\x98\x80"},                    // a surrogate pair
-        {std::wstring{L'a', wchar_t(0xD83D), L'b'}, "a\xEF\xBF\xBD" "b"},  // unpaired high surrogate
-        {std::wstring{L'a', wchar_t(0xDE00)}, "a\xEF\xBF\xBD"},             // unpaired low surrogate
-        {std::wstring{wchar_t(0xD83D)}, "\xEF\xBF\xBD"},                    // high surrogate at the end
+        {L"\U0001F600", "\xF0\x9F\x98\x80"},  // a surrogate pair
+        {std::wstring{L'a', wchar_t(0xD83D), L'b'},
+         "a\xEF\xBF\xBD"
+         "b"},                                                   // unpaired high surrogate
+        {std::wstring{L'a', wchar_t(0xDE00)}, "a\xEF\xBF\xBD"},  // unpaired low surrogate
+        {std::wstring{wchar_t(0xD83D)}, "\xEF\xBF\xBD"},         // high surrogate at the end
     };
     for (const auto& c : cases) EXPECT_EQ(to_utf8(c.wide), c.utf8) << c.utf8;
     for (const auto& c : cases) {
@@ -32,7 +34,9 @@ TEST(WindowsText, Utf16ToUtf8) {
             EXPECT_EQ(to_wide(c.utf8), c.wide) << c.utf8;
         }
     }
-    EXPECT_EQ(to_wide("a\xFF" "b"), std::wstring(L"a\uFFFDb"));
+    EXPECT_EQ(to_wide("a\xFF"
+                      "b"),
+              std::wstring(L"a\uFFFDb"));
 }
 
 TEST(WindowsText, ErrorDescriptions) {

@@ -57,7 +57,8 @@ PageAsset check_page(const char* path) {
         throw std::runtime_error(std::string(path) + ": needs exactly one inline <script> element without attributes");
     }
     if (count(lower, "<style") != 1 || count(html, "<style nonce=\"KORVEL_STYLE_NONCE\">") != 1) {
-        throw std::runtime_error(std::string(path) + ": needs exactly one <style nonce=\"KORVEL_STYLE_NONCE\"> element");
+        throw std::runtime_error(std::string(path) +
+                                 ": needs exactly one <style nonce=\"KORVEL_STYLE_NONCE\"> element");
     }
     auto begin = html.find("<script>") + 8;
     auto end = html.find("</script>", begin);
@@ -105,8 +106,8 @@ int main(int argc, char** argv) try {
     out << array("k_icon", icon) << array("k_tray", tray);
     out << "const EmbeddedPage k_pages[] = {\n";
     for (size_t i = 0; i < pages.size(); ++i) {
-        out << "    {\"/" << pages[i].name << "\", std::string_view(reinterpret_cast<const char*>(k_page" << i
-            << "), " << pages[i].html.size() << "), \"" << pages[i].sha256 << "\"},\n";
+        out << "    {\"/" << pages[i].name << "\", std::string_view(reinterpret_cast<const char*>(k_page" << i << "), "
+            << pages[i].html.size() << "), \"" << pages[i].sha256 << "\"},\n";
     }
     out << "};\n}  // namespace\n\n"
         << "const std::span<const EmbeddedPage> pages(k_pages, " << pages.size() << ");\n"

@@ -31,9 +31,8 @@ struct Desktop : ::testing::Test {
     std::string call(const std::string& name, const std::string& args = "{}") {
         std::promise<std::string> settled;
         auto done = settled.get_future();
-        shell.invoke(name, Json::parse(args), [&settled](Result<Json> r) {
-            settled.set_value(r ? r->dump() : "error: " + r.error());
-        });
+        shell.invoke(name, Json::parse(args),
+                     [&settled](Result<Json> r) { settled.set_value(r ? r->dump() : "error: " + r.error()); });
         while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
             if (!shell.wait_dispatched()) return "<no reply>";
         }
@@ -153,8 +152,9 @@ TEST_F(Desktop, TestPrintGoesToTheConfiguredPrinter) {
     EXPECT_EQ(call("cmd_test_print"), "\"Test receipt printed on " + sink.address() + "\"");
     ASSERT_EQ(sink.job.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     auto job = sink.job.get();
-    for (std::string part : {std::string("TEST PRINT"), std::string("192.168.1.10:3977"), sink.address(),
-                             std::string("80 mm, 48 columns"), std::string("123456789012345678901234567890123456789012345678\n")}) {
+    for (std::string part :
+         {std::string("TEST PRINT"), std::string("192.168.1.10:3977"), sink.address(), std::string("80 mm, 48 columns"),
+          std::string("123456789012345678901234567890123456789012345678\n")}) {
         EXPECT_NE(job.find(part), std::string::npos) << part << " in " << job;
     }
     EXPECT_TRUE(state->snapshot().printer_connected);
@@ -166,7 +166,8 @@ TEST_F(Desktop, TestPrintGoesToTheConfiguredPrinter) {
     }
     state->with([&](AppState& s) { s.printer_config.printer_address = closed; });
     auto failed = call("cmd_test_print");
-    EXPECT_TRUE(failed.starts_with("error: Test print failed: Cannot connect to printer at " + closed + ": ")) << failed;
+    EXPECT_TRUE(failed.starts_with("error: Test print failed: Cannot connect to printer at " + closed + ": "))
+        << failed;
     EXPECT_FALSE(state->snapshot().printer_connected);
 }
 
@@ -222,7 +223,8 @@ TEST(StartUp, PosWindowGetsThePosUrlOrTheFallback) {
         const char* navigated;
     };
     for (auto c : {Case{"http://localhost:3002", "http://localhost:3002"}, Case{"", "http://localhost:3002"},
-                   Case{"not a url", "http://localhost:3002"}, Case{"https://pos.example.com/t/1", "https://pos.example.com/t/1"}}) {
+                   Case{"not a url", "http://localhost:3002"},
+                   Case{"https://pos.example.com/t/1", "https://pos.example.com/t/1"}}) {
         EXPECT_EQ(pos_window_url(c.env), c.navigated) << c.env;
     }
     Runtime runtime(1, 1);

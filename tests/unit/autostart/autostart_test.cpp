@@ -73,8 +73,7 @@ TEST_F(Autostart, RoundTrip) {
             EXPECT_TRUE(done) << done.error();
         });
         EXPECT_TRUE(line.ends_with(" INFO korvel_pos::autostart: Auto-start enabled: " + exe + "\n")) << line;
-        EXPECT_EQ(read_file(entry),
-                  "[Desktop Entry]\nType=Application\nName=Korvel POS\nExec=\"" + exe + "\"\n");
+        EXPECT_EQ(read_file(entry), "[Desktop Entry]\nType=Application\nName=Korvel POS\nExec=\"" + exe + "\"\n");
         EXPECT_TRUE(is_autostart_enabled());
         auto files = std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator());
         EXPECT_EQ(files, 1) << "no temporary file left behind";

@@ -27,12 +27,13 @@ protected:
 
     template <class T>
     T query(DbHandle& db, const char* sql, T (*read)(Statement&)) {
-        return db->with_connection([&](Connection& c) {
-                     auto stmt = c.prepare(sql);
-                     EXPECT_TRUE(stmt) << stmt.error();
-                     EXPECT_TRUE(stmt->step().value_or(false)) << sql;
-                     return read(*stmt);
-                 })
+        return db
+            ->with_connection([&](Connection& c) {
+                auto stmt = c.prepare(sql);
+                EXPECT_TRUE(stmt) << stmt.error();
+                EXPECT_TRUE(stmt->step().value_or(false)) << sql;
+                return read(*stmt);
+            })
             .value();
     }
 
@@ -50,8 +51,9 @@ TEST_F(Store, OpensInTheUserDataFolderWithWalAndTheTables) {
     EXPECT_TRUE(std::filesystem::exists(home.data / "korvel-pos" / "local.db"));
     EXPECT_EQ(query(db, "PRAGMA journal_mode", text0), "wal");
     EXPECT_EQ(query(db, "PRAGMA foreign_keys", int0), 1);
-    EXPECT_EQ(query(db, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
-                        "ORDER BY rowid)",
+    EXPECT_EQ(query(db,
+                    "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
+                    "ORDER BY rowid)",
                     text0),
               "products,stock_entries,invoices,invoice_lines,sync_meta,printer_config,settings");
     EXPECT_EQ(query(db, "PRAGMA user_version", int0), k_schema_version);
@@ -100,7 +102,8 @@ TEST_F(Store, PairingLoadCases) {
          std::pair<std::string, std::string>{"plain-token", "s1"}},
         {"empty strings are a pairing", "INSERT INTO sync_meta VALUES ('auth_token', ''), ('shop_id', '')",
          std::pair<std::string, std::string>{"", ""}},
-        {"a value that is not text", "INSERT INTO sync_meta VALUES ('auth_token', X'05'), ('shop_id', 's1')", std::nullopt},
+        {"a value that is not text", "INSERT INTO sync_meta VALUES ('auth_token', X'05'), ('shop_id', 's1')",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         auto db = open();
@@ -127,9 +130,11 @@ TEST_F(Store, AStoredTokenWithoutItsKeyIsALostPairing) {
     };
     const Case cases[] = {
         {"key deleted", [](const std::filesystem::path& k) { std::filesystem::remove(k); }},
-        {"key empty (power cut while it was written)", [](const std::filesystem::path& k) { std::ofstream(k).flush(); }},
+        {"key empty (power cut while it was written)",
+         [](const std::filesystem::path& k) { std::ofstream(k).flush(); }},
         {"key short", [](const std::filesystem::path& k) { std::ofstream(k) << "0123456789"; }},
-        {"key unreadable", [](const std::filesystem::path& k) {
+        {"key unreadable",
+         [](const std::filesystem::path& k) {
              std::filesystem::remove(k);
              std::filesystem::create_directory(k);
          }},
@@ -158,8 +163,9 @@ TEST_F(Store, AStoredTokenWithoutItsKeyIsALostPairing) {
 TEST_F(Store, ThePairingIsSavedWholeOrNotAtAll) {
     auto db = open();
     ASSERT_TRUE(save_pairing(db, "tok-1", "shop-1"));
-    exec(db, "CREATE TRIGGER refuse_shop BEFORE UPDATE ON sync_meta WHEN NEW.key = 'shop_id' "
-             "BEGIN SELECT RAISE(ABORT, 'shop refused'); END");
+    exec(db,
+         "CREATE TRIGGER refuse_shop BEFORE UPDATE ON sync_meta WHEN NEW.key = 'shop_id' "
+         "BEGIN SELECT RAISE(ABORT, 'shop refused'); END");
     log::install("error");
     testing::internal::CaptureStderr();
     auto saved = save_pairing(db, "tok-2", "shop-2");
@@ -198,7 +204,8 @@ TEST_F(Store, AllowedHostNamesRoundTrip) {
     auto db = open();
     EXPECT_TRUE(db->with_connection(load_allowed_host_names).value().empty());
     ASSERT_TRUE(save_allowed_host_names(db, {"till.shop.lan", "pos-1"}));
-    EXPECT_EQ(db->with_connection(load_allowed_host_names).value(), (std::vector<std::string>{"till.shop.lan", "pos-1"}));
+    EXPECT_EQ(db->with_connection(load_allowed_host_names).value(),
+              (std::vector<std::string>{"till.shop.lan", "pos-1"}));
     ASSERT_TRUE(save_allowed_host_names(db, {}));
     EXPECT_TRUE(db->with_connection(load_allowed_host_names).value().empty());
 }
@@ -218,8 +225,10 @@ TEST_F(Store, PrinterConfigRowsThatDoNotLoad) {
     for (const char* width : {"-1", "4294967296", "80.5", "'eighty'", "NULL"}) {
         auto db = open();
         exec(db, "DELETE FROM printer_config");
-        std::string sql = std::string("INSERT INTO printer_config (id, connection_type, printer_address, paper_width) "
-                                      "VALUES (1, 'network', 'p', ") + width + ")";
+        std::string sql = std::string(
+                              "INSERT INTO printer_config (id, connection_type, printer_address, paper_width) "
+                              "VALUES (1, 'network', 'p', ") +
+                          width + ")";
         // NOT NULL refuses the NULL row itself; the rest are stored and refused by the load.
         auto inserted = db->with_connection([&](Connection& c) { return c.exec(sql.c_str()); }).value();
         if (!inserted) continue;
@@ -251,7 +260,6 @@ TEST_F(Store, ASqliteErrorInASaveIsLogged) {
     auto logged = testing::internal::GetCapturedStderr();
     EXPECT_NE(logged.find("Failed to save printer config: no such table: printer_config"), std::string::npos) << logged;
 }
-
 
 TEST_F(Store, PrinterSettingsRoundTripAndDefaultWhereUnreadable) {
     auto db = open();

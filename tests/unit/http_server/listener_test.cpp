@@ -126,7 +126,8 @@ std::string receipt_request(int copies) {
     std::string body = R"({"invoiceNumber":"INV-1","shopName":"S","staffName":"A","createdAt":"now",)"
                        R"("lines":[],"totalNet":0,"invoiceType":"sale","copies":)" +
                        std::to_string(copies) + "}";
-    return "POST /print/receipt HTTP/1.1\r\nHost: 127.0.0.1:3977\r\nContent-Type: application/json\r\nContent-Length: " +
+    return "POST /print/receipt HTTP/1.1\r\nHost: 127.0.0.1:3977\r\nContent-Type: "
+           "application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -185,7 +186,8 @@ TEST_F(Listener, StalledClientsAreClosedAfterTheReadTimeout) {
     const Case cases[] = {
         {"nothing sent", ""},
         {"half a header", "GET /print/status HTTP/1.1\r\nHo"},
-        {"header without its body", "POST /pair HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"tok"},
+        {"header without its body",
+         "POST /pair HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"tok"},
         {"idle after a request", std::string(k_status_request)},
     };
     std::vector<std::unique_ptr<Client>> clients;
@@ -286,23 +288,33 @@ TEST_F(Listener, RequestsOnOneConnection) {
         {"refused with its body unread",
          "POST /print/receipt HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: " +
              std::to_string(big_text.size()) + "\r\n\r\n" + big_text,
-         {415}, true},
-        {"declared too large", "POST /pair HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 99999999999\r\n\r\n{",
-         {413}, true},
+         {415},
+         true},
+        {"declared too large",
+         "POST /pair HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 99999999999\r\n\r\n{",
+         {413},
+         true},
         // A body whose length cannot be found: what follows must not pass for a request.
         {"transfer coding not ending in chunked",
          "POST /print/receipt HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n" +
              std::string(k_status_request),
-         {400}, true},
+         {400},
+         true},
         {"chunked, then another coding",
          "POST /pair HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
-         "0\r\n\r\n" + std::string(k_status_request),
-         {400}, true},
-        {"a rebinding page's name", "GET /print/status HTTP/1.1\r\nHost: till.attacker.example\r\n\r\n"
-                                    + std::string(k_status_request), {421, 200}, false},
-        {"chunked body", "POST /pair HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-                         "5\r\n{\"tok\r\n1b\r\nen\":\"t\",\"shopId\":\"s\"}      \r\n0\r\n\r\n",
-         {200}, false},
+         "0\r\n\r\n" +
+             std::string(k_status_request),
+         {400},
+         true},
+        {"a rebinding page's name",
+         "GET /print/status HTTP/1.1\r\nHost: till.attacker.example\r\n\r\n" + std::string(k_status_request),
+         {421, 200},
+         false},
+        {"chunked body",
+         "POST /pair HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\n{\"tok\r\n1b\r\nen\":\"t\",\"shopId\":\"s\"}      \r\n0\r\n\r\n",
+         {200},
+         false},
     };
     for (const auto& c : cases) {
         Client client(port);

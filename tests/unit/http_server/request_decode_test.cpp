@@ -53,7 +53,8 @@ TEST(DecodePrintReceipt, AcceptsOrRefusesEachBody) {
         {"minimal", body(), Outcome::accepted, ""},
         // Bounds on what a body decodes to.
         {"lines at the bound", body("", repeated(k_line, k_max_array_elements)), Outcome::accepted, ""},
-        {"a line too many", body("", repeated(R"({"name":"","sellPrice":0,"discount":0,"netPrice":0})", k_max_array_elements + 1)),
+        {"a line too many",
+         body("", repeated(R"({"name":"","sellPrice":0,"discount":0,"netPrice":0})", k_max_array_elements + 1)),
          Outcome::data, "invalid length for `lines`: more than 50000 elements, expected at most 50000"},
         {"copy labels beyond the bound", body(R"("copyLabels":[)" + repeated(R"("")", 100'000) + "]"), Outcome::data,
          "invalid length for `copyLabels`: more than 50000 elements"},
@@ -64,7 +65,8 @@ TEST(DecodePrintReceipt, AcceptsOrRefusesEachBody) {
         {"text at the bound", body(R"("customerName":)" + text_of(k_max_text_bytes)), Outcome::accepted, ""},
         {"text too long", body(R"("customerName":)" + text_of(k_max_text_bytes + 1)), Outcome::data,
          "invalid length for `customerName`: 65537 bytes, expected a string of at most 65536 bytes"},
-        {"line text too long", body("", R"({"name":)" + text_of(k_max_text_bytes + 1) + R"(,"sellPrice":0,"discount":0,"netPrice":0})"),
+        {"line text too long",
+         body("", R"({"name":)" + text_of(k_max_text_bytes + 1) + R"(,"sellPrice":0,"discount":0,"netPrice":0})"),
          Outcome::data, "lines[0].name: invalid length for `name`: 65537 bytes"},
         {"copy label too long", body(R"("copyLabels":["A",)" + text_of(k_max_text_bytes + 1) + "]"), Outcome::data,
          "copyLabels[1]: invalid length: 65537 bytes"},
@@ -79,8 +81,7 @@ TEST(DecodePrintReceipt, AcceptsOrRefusesEachBody) {
         {"no lines", body("", ""), Outcome::accepted, ""},
         {"copies 0", body(R"("copies":0)"), Outcome::accepted, ""},
         {"copies 255", body(R"("copies":255)"), Outcome::accepted, ""},
-        {"copies 256", body(R"("copies":256)"), Outcome::data,
-         "invalid value for `copies`: 256, expected an integer"},
+        {"copies 256", body(R"("copies":256)"), Outcome::data, "invalid value for `copies`: 256, expected an integer"},
         {"copies -1", body(R"("copies":-1)"), Outcome::data, "invalid value for `copies`: -1"},
         {"copies 2.5", body(R"("copies":2.5)"), Outcome::data, "invalid value for `copies`: 2.5"},
         {"copies 2.0", body(R"("copies":2.0)"), Outcome::data, "invalid value for `copies`: 2.0"},
@@ -92,8 +93,8 @@ TEST(DecodePrintReceipt, AcceptsOrRefusesEachBody) {
         {"several missing: the first in table order", R"({"lines":[],"totalNet":1})", Outcome::data,
          "missing field `invoiceNumber`"},
         {"shopName and invoiceType missing",
-         without("invoiceType").replace(without("invoiceType").find("\"shopName\":\"Shop\","), 18, ""),
-         Outcome::data, "missing field `shopName`"},
+         without("invoiceType").replace(without("invoiceType").find("\"shopName\":\"Shop\","), 18, ""), Outcome::data,
+         "missing field `shopName`"},
         {"no lines key", without("lines"), Outcome::data, "missing field `lines`"},
         {"no totalNet", without("totalNet"), Outcome::data, "missing field `totalNet`"},
         {"invoiceNumber null", body().replace(body().find("\"INV-1\""), 7, "null"), Outcome::data,
@@ -108,23 +109,19 @@ TEST(DecodePrintReceipt, AcceptsOrRefusesEachBody) {
          "invalid type for `lines`: an object, expected an array of objects"},
         {"a line that is text", body("", std::string(k_line) + R"(,"x")"), Outcome::data,
          "lines[1]: invalid type: a string, expected an object"},
-        {"a line without discount",
-         body("", std::string(k_line) + R"(,{"name":"A","sellPrice":1,"netPrice":1})"), Outcome::data,
-         "lines[1].discount: missing field `discount`"},
+        {"a line without discount", body("", std::string(k_line) + R"(,{"name":"A","sellPrice":1,"netPrice":1})"),
+         Outcome::data, "lines[1].discount: missing field `discount`"},
         {"a line with discount 0", body("", R"({"name":"A","sellPrice":1,"discount":0,"netPrice":1})"),
          Outcome::accepted, ""},
-        {"a line price as text", body("", R"({"name":"A","sellPrice":"1","discount":0,"netPrice":1})"),
-         Outcome::data, "lines[0].sellPrice: invalid type for `sellPrice`: a string, expected a number"},
-        {"uniqueKey null",
-         body("", R"({"name":"A","uniqueKey":null,"sellPrice":1,"discount":0,"netPrice":1})"),
+        {"a line price as text", body("", R"({"name":"A","sellPrice":"1","discount":0,"netPrice":1})"), Outcome::data,
+         "lines[0].sellPrice: invalid type for `sellPrice`: a string, expected a number"},
+        {"uniqueKey null", body("", R"({"name":"A","uniqueKey":null,"sellPrice":1,"discount":0,"netPrice":1})"),
          Outcome::accepted, ""},
-        {"duplicate key inside a line",
-         body("", R"({"name":"A","name":"B","sellPrice":1,"discount":0,"netPrice":1})"), Outcome::data,
-         "lines[0].name: duplicate field `name`"},
-        {"duplicate key at the top", body(R"("copies":1,"copies":1)"), Outcome::data,
-         "duplicate field `copies`"},
-        {"duplicate optional key given null first", body(R"("customerName":null,"customerName":"Sam")"),
-         Outcome::data, "duplicate field `customerName`"},
+        {"duplicate key inside a line", body("", R"({"name":"A","name":"B","sellPrice":1,"discount":0,"netPrice":1})"),
+         Outcome::data, "lines[0].name: duplicate field `name`"},
+        {"duplicate key at the top", body(R"("copies":1,"copies":1)"), Outcome::data, "duplicate field `copies`"},
+        {"duplicate optional key given null first", body(R"("customerName":null,"customerName":"Sam")"), Outcome::data,
+         "duplicate field `customerName`"},
         {"unknown key", body(R"("note":"hello","NOTE":{"a":[1,{"b":null}],"a":2})"), Outcome::accepted, ""},
         {"an unknown key twice", body(R"("note":1,"note":2)"), Outcome::accepted, ""},
         {"keys are case-sensitive", body(R"("Copies":"many")"), Outcome::accepted, ""},
@@ -144,8 +141,8 @@ TEST(DecodePrintReceipt, AcceptsOrRefusesEachBody) {
         {"cut short after a shape error", R"({"copies":256,"lines":[)", Outcome::syntax, ""},
         {"bad token", R"({"invoiceNumber":'x'})", Outcome::syntax, ""},
         {"number too large for a double", body(R"("note":1e400)"), Outcome::syntax, "number overflow"},
-        {"totalNet too large for a double", body().replace(body().find("1099.5,"), 6, "2e308"),
-         Outcome::syntax, "number overflow"},
+        {"totalNet too large for a double", body().replace(body().find("1099.5,"), 6, "2e308"), Outcome::syntax,
+         "number overflow"},
         {"raw control character in a string",
          body(R"("customerName":"a)"
               "\x1B"
@@ -160,9 +157,7 @@ TEST(DecodePrintReceipt, AcceptsOrRefusesEachBody) {
     for (const auto& c : cases) {
         auto result = decode_print_receipt(c.body);
         switch (c.outcome) {
-            case Outcome::accepted:
-                EXPECT_TRUE(result) << c.what << ": " << result.error().message;
-                break;
+            case Outcome::accepted: EXPECT_TRUE(result) << c.what << ": " << result.error().message; break;
             case Outcome::syntax:
             case Outcome::data:
                 if (result) {
@@ -248,10 +243,8 @@ TEST(DecodePairRequest, AcceptsOrRefusesEachBody) {
         {"no shopId", R"({"token":"t"})", Outcome::data, "missing field `shopId`"},
         {"neither", R"({})", Outcome::data, "missing field `token`"},
         {"token null", R"({"token":null,"shopId":"s"})", Outcome::data, "invalid type for `token`: null"},
-        {"shopId a number", R"({"token":"t","shopId":5})", Outcome::data,
-         "invalid type for `shopId`: a number"},
-        {"token twice", R"({"token":"t","token":"u","shopId":"s"})", Outcome::data,
-         "duplicate field `token`"},
+        {"shopId a number", R"({"token":"t","shopId":5})", Outcome::data, "invalid type for `shopId`: a number"},
+        {"token twice", R"({"token":"t","token":"u","shopId":"s"})", Outcome::data, "duplicate field `token`"},
         {"not JSON", R"({"token":"t",)", Outcome::syntax, ""},
         {"long token", R"({"shopId":"s","token":)" + text_of(k_max_text_bytes) + "}", Outcome::accepted, ""},
         {"token too long", R"({"shopId":"s","token":)" + text_of(k_max_text_bytes + 1) + "}", Outcome::data,
@@ -264,11 +257,9 @@ TEST(DecodePairRequest, AcceptsOrRefusesEachBody) {
             continue;
         }
         ASSERT_FALSE(result) << c.what;
-        EXPECT_EQ(result.error().kind,
-                  c.outcome == Outcome::syntax ? DecodeErrorKind::syntax : DecodeErrorKind::data)
+        EXPECT_EQ(result.error().kind, c.outcome == Outcome::syntax ? DecodeErrorKind::syntax : DecodeErrorKind::data)
             << c.what;
-        EXPECT_TRUE(result.error().message.starts_with(c.message_prefix))
-            << c.what << ": " << result.error().message;
+        EXPECT_TRUE(result.error().message.starts_with(c.message_prefix)) << c.what << ": " << result.error().message;
     }
     EXPECT_EQ(decode_pair_request(R"({"token":"abc","shopId":"shop-1"})"), (PairRequest{"abc", "shop-1"}));
 }
@@ -277,8 +268,7 @@ TEST(DecodePairRequest, AcceptsOrRefusesEachBody) {
 TEST(DecodePrintReceipt, SyntaxMessagesReadPlainly) {
     auto result = decode_print_receipt(R"({"invoiceNumber":)");
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().message.starts_with("parse error at line 1, column "))
-        << result.error().message;
+    EXPECT_TRUE(result.error().message.starts_with("parse error at line 1, column ")) << result.error().message;
     EXPECT_EQ(result.error().message.find("[json.exception"), std::string::npos) << result.error().message;
 }
 

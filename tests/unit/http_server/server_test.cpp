@@ -96,7 +96,7 @@ TEST_F(Pipeline, OnlyTheTillsOwnNamesAreAnswered) {
         {"evil.example:3977", false},
         {"localhost.evil.example", false},
         {"127.0.0.1.nip.io", false},
-        {"203.0.113.9:3977", false},   // an address, but not one of this computer
+        {"203.0.113.9:3977", false},  // an address, but not one of this computer
         {"[2001:db8::1]:3977", false},
         {"127.0.0.1:port", false},
         {"[::1", false},
@@ -111,7 +111,8 @@ TEST_F(Pipeline, OnlyTheTillsOwnNamesAreAnswered) {
         }
     }
     // The Host check comes first: a refused name learns nothing else, not even the origin rule.
-    EXPECT_EQ(run(http::verb::post, "/pair", "{", {{http::field::host, "evil.example"}, {http::field::origin, "http://evil.example"}})
+    EXPECT_EQ(run(http::verb::post, "/pair", "{",
+                  {{http::field::host, "evil.example"}, {http::field::origin, "http://evil.example"}})
                   .result(),
               http::status::misdirected_request);
     // A request without Host (no browser sends one) is answered.

@@ -10,8 +10,12 @@ TEST(Base64, KnownValues) {
         std::string bytes, text;
     };
     const Case cases[] = {
-        {"", ""},           {"f", "Zg=="},          {"fo", "Zm8="},
-        {"foo", "Zm9v"},    {"foob", "Zm9vYg=="},   {"fooba", "Zm9vYmE="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
         {"foobar", "Zm9vYmFy"},
         {std::string("\x00\xFF\xFE\x3E\x3F", 5), "AP/+Pj8="},
     };
@@ -22,8 +26,8 @@ TEST(Base64, KnownValues) {
 }
 
 TEST(Base64, OnlyTheCanonicalFormDecodes) {
-    for (const char* text : {"Zg", "Zg=", "Zm9v\n", "Zm 9v", "Z===", "====", "Zg==Zg==", "Zm=v", "Zh==", "Zm9=",
-                             "Zm9v!", "plain-token", "-_-_"}) {
+    for (const char* text : {"Zg", "Zg=", "Zm9v\n", "Zm 9v", "Z===", "====", "Zg==Zg==", "Zm=v",
+                             "Zh==", "Zm9=", "Zm9v!", "plain-token", "-_-_"}) {
         EXPECT_EQ(base64_decode(text), std::nullopt) << text;
     }
 }

@@ -61,15 +61,27 @@ std::vector<std::string> printed_lines(std::string_view bytes) {
 
 TEST(CodePageReceipt, TheTableIsSelectedRightAfterInitialise) {
     const std::pair<std::optional<uint8_t>, std::string_view> cases[] = {
-        {std::nullopt, "\x1B@\x1Bt\x13\x1B" "a\x01\x1B" "E\x01\x1B!\x10"},
-        {7, "\x1B@\x1Bt\x07\x1B" "a\x01\x1B" "E\x01\x1B!\x10"},
-        {0, std::string_view("\x1B@\x1Bt\x00\x1B" "a\x01\x1B" "E\x01\x1B!\x10", 14)},
+        {std::nullopt,
+         "\x1B@\x1Bt\x13\x1B"
+         "a\x01\x1B"
+         "E\x01\x1B!\x10"},
+        {7,
+         "\x1B@\x1Bt\x07\x1B"
+         "a\x01\x1B"
+         "E\x01\x1B!\x10"},
+        {0, std::string_view("\x1B@\x1Bt\x00\x1B"
+                             "a\x01\x1B"
+                             "E\x01\x1B!\x10",
+                             14)},
     };
     for (auto [number, opening] : cases) {
         for (auto layout : k_all_layouts) {
             auto bytes = build_receipt(layout, international(), 80, "COPY", in("cp858", number));
             EXPECT_TRUE(bytes.starts_with(opening)) << render_escpos(bytes);
-            EXPECT_TRUE(bytes.ends_with("\x1B" "d\x03\x1DV\x01")) << render_escpos(bytes);
+            EXPECT_TRUE(
+                bytes.ends_with("\x1B"
+                                "d\x03\x1DV\x01"))
+                << render_escpos(bytes);
             EXPECT_EQ(bytes.find("\x1Bt", 3), std::string::npos) << "selected once per copy";
         }
     }
@@ -91,12 +103,12 @@ TEST(CodePageReceipt, Utf8IsTodaysBytes) {
 // With one byte per column, every row fills the line exactly, whatever became of its texts.
 TEST(CodePageReceipt, RowsAreExactlyTheLineWidth) {
     const std::vector<std::string_view> detailed_labels = {
-        "Invoice:", "Date:", "Staff:", "Customer:", "Phone:", "   Price:", "   Discount:", "   Net:",
-        "   Value:", "Subtotal:", "Total Discount:", "TOTAL:", "Sell Total:", "Buy Total:", "Customer pays:"};
-    const std::vector<std::string_view> compact_labels = {"  Price:", "  Net:", "  Value:", "TOTAL:",
-                                                          "Customer pays:"};
-    for (std::string_view page : {"CP437", "CP850", "CP852", "CP858", "CP866", "CP1251", "CP1252", "CP1253",
-                                  "ISO-8859-15"}) {
+        "Invoice:",        "Date:",        "Staff:",      "Customer:",  "Phone:",
+        "   Price:",       "   Discount:", "   Net:",     "   Value:",  "Subtotal:",
+        "Total Discount:", "TOTAL:",       "Sell Total:", "Buy Total:", "Customer pays:"};
+    const std::vector<std::string_view> compact_labels = {"  Price:", "  Net:", "  Value:", "TOTAL:", "Customer pays:"};
+    for (std::string_view page :
+         {"CP437", "CP850", "CP852", "CP858", "CP866", "CP1251", "CP1252", "CP1253", "ISO-8859-15"}) {
         for (uint32_t paper : {58u, 80u}) {
             const size_t width = chars_per_line(paper);
             for (auto layout : k_all_layouts) {
@@ -122,10 +134,18 @@ TEST(CodePageReceipt, HeaderRowsInPagesWithAndWithoutTheLetters) {
     p.customer_name = "Łódź €";
     const std::pair<std::string_view, std::string_view> cases[] = {
         // Python: ("Łódź €").encode(page) where it can, else the plain form.
-        {"CP852", "\x9d\xa2" "d\xab EUR"},
-        {"CP858", "L\xa2" "dz \xd5"},
-        {"CP1250", "\xa3\xf3" "d\x9f \x80"},
-        {"CP437", "L\xa2" "dz EUR"},
+        {"CP852",
+         "\x9d\xa2"
+         "d\xab EUR"},
+        {"CP858",
+         "L\xa2"
+         "dz \xd5"},
+        {"CP1250",
+         "\xa3\xf3"
+         "d\x9f \x80"},
+        {"CP437",
+         "L\xa2"
+         "dz EUR"},
         {"CP866", "Lodz EUR"},
     };
     for (auto [page, value] : cases) {
@@ -137,10 +157,15 @@ TEST(CodePageReceipt, HeaderRowsInPagesWithAndWithoutTheLetters) {
 
 TEST(CodePageReceipt, ControlCharactersStayMended) {
     auto p = international();
-    p.shop_name = "A\x1B@B\x1D" "V\x01\x10\x04";
+    p.shop_name =
+        "A\x1B@B\x1D"
+        "V\x01\x10\x04";
     p.customer_name = std::string("\x1Bp\x00\x19\xFA\u009b", 7);
     for (auto page : code_pages()) {
-        auto bytes = build_receipt(Layout::sales_detailed, p, 80, "\x1B" "d", text_encoding(page.name, std::nullopt));
+        auto bytes = build_receipt(Layout::sales_detailed, p, 80,
+                                   "\x1B"
+                                   "d",
+                                   text_encoding(page.name, std::nullopt));
         auto rendered = render_escpos(bytes);
         EXPECT_EQ(rendered.find("<0x"), std::string::npos) << page.name << "\n" << rendered;
         EXPECT_EQ(rendered.find("<ESC p"), std::string::npos) << page.name;
@@ -152,12 +177,18 @@ TEST(CodePageChart, EveryUpperByteInAGridWithItsNumbers) {
     const std::pair<uint32_t, size_t> papers[] = {{80, 16}, {58, 8}};
     for (auto [paper, per_row] : papers) {
         auto bytes = build_code_page_chart(in("CP866", 17), paper);
-        EXPECT_TRUE(bytes.starts_with("\x1B@\x1Bt\x11\x1B" "a\x01")) << render_escpos(bytes);
-        EXPECT_TRUE(bytes.ends_with("\x1B" "d\x03\x1DV\x01"));
+        EXPECT_TRUE(
+            bytes.starts_with("\x1B@\x1Bt\x11\x1B"
+                              "a\x01"))
+            << render_escpos(bytes);
+        EXPECT_TRUE(
+            bytes.ends_with("\x1B"
+                            "d\x03\x1DV\x01"));
         auto lines = printed_lines(bytes);
         EXPECT_EQ(lines[0], "CP866");
         EXPECT_EQ(lines[1], "Code page chart, ESC t 17");
-        auto heading = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("    0 1"); });
+        auto heading =
+            std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("    0 1"); });
         ASSERT_NE(heading, lines.end()) << render_escpos(bytes);
         EXPECT_EQ(heading->size(), 3 + 2 * per_row);
         EXPECT_TRUE(heading->ends_with(per_row == 16 ? "E F" : "6 7")) << *heading;

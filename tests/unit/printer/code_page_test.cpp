@@ -22,9 +22,9 @@ const CodePage& page(std::string_view name) {
 
 TEST(CodePageNames, AnyLetterCaseGivesTheCanonicalSpelling) {
     const std::pair<std::string_view, std::string_view> cases[] = {
-        {"utf-8", "utf-8"},   {"UTF-8", "utf-8"},       {"cp858", "CP858"},
-        {"CP858", "CP858"},   {"Cp1252", "CP1252"},     {"iso-8859-15", "ISO-8859-15"},
-        {"cP437", "CP437"},   {"ISO-8859-2", "ISO-8859-2"},
+        {"utf-8", "utf-8"}, {"UTF-8", "utf-8"},           {"cp858", "CP858"},
+        {"CP858", "CP858"}, {"Cp1252", "CP1252"},         {"iso-8859-15", "ISO-8859-15"},
+        {"cP437", "CP437"}, {"ISO-8859-2", "ISO-8859-2"},
     };
     for (auto [given, canonical] : cases) EXPECT_EQ(canonical_encoding(given).value_or("refused"), canonical) << given;
 }
@@ -42,10 +42,10 @@ TEST(CodePageNames, AnUnknownNameIsRefusedWithTheList) {
 
 TEST(CodePageNames, EpsonNumbersAndTheOverride) {
     const std::pair<std::string_view, int> epson[] = {
-        {"CP437", 0},   {"CP850", 2},   {"CP860", 3},   {"CP863", 4},   {"CP865", 5},    {"CP857", 13},
-        {"CP737", 14},  {"ISO-8859-7", 15}, {"CP1252", 16}, {"CP866", 17}, {"CP852", 18}, {"CP858", 19},
-        {"CP775", 33},  {"CP855", 34},  {"CP861", 35},  {"ISO-8859-2", 39}, {"ISO-8859-15", 40},
-        {"CP1250", 45}, {"CP1251", 46}, {"CP1253", 47}, {"CP1254", 48}, {"CP1257", 51},
+        {"CP437", 0},   {"CP850", 2},       {"CP860", 3},   {"CP863", 4},       {"CP865", 5},        {"CP857", 13},
+        {"CP737", 14},  {"ISO-8859-7", 15}, {"CP1252", 16}, {"CP866", 17},      {"CP852", 18},       {"CP858", 19},
+        {"CP775", 33},  {"CP855", 34},      {"CP861", 35},  {"ISO-8859-2", 39}, {"ISO-8859-15", 40}, {"CP1250", 45},
+        {"CP1251", 46}, {"CP1253", 47},     {"CP1254", 48}, {"CP1257", 51},
     };
     for (auto [name, number] : epson) {
         auto own = text_encoding(name, std::nullopt);
@@ -69,7 +69,9 @@ TEST(CodePageText, PageCharactersThenPlainFormsThenQuestionMarks) {
     const Case cases[] = {
         // In the page.
         {"CP437", "Café Müller", "Caf\x82 M\x81ller"},
-        {"CP852", "Łódź", "\x9d\xa2" "d\xab"},
+        {"CP852", "Łódź",
+         "\x9d\xa2"
+         "d\xab"},
         {"CP866", "Москва", "\x8c\xae\xe1\xaa\xa2\xa0"},
         {"CP1251", "Москва", "\xcc\xee\xf1\xea\xe2\xe0"},
         {"CP1253", "Ελλάδα", "\xc5\xeb\xeb\xdc\xe4\xe1"},
@@ -78,7 +80,9 @@ TEST(CodePageText, PageCharactersThenPlainFormsThenQuestionMarks) {
         {"ISO-8859-15", "€", "\xa4"},
         {"CP437", "ß Æ", "\xe1 \x92"},
         // Accents stripped, then the letters and signs that have no decomposition.
-        {"CP437", "Łódź", "L\xa2" "dz"},
+        {"CP437", "Łódź",
+         "L\xa2"
+         "dz"},
         {"CP437", "€ 5", "EUR 5"},
         {"CP850", "5€", "5EUR"},
         {"CP866", "Straße", "Strasse"},
@@ -98,9 +102,16 @@ TEST(CodePageText, PageCharactersThenPlainFormsThenQuestionMarks) {
         {"CP437", "a\u0301\u0301b \u0301", "\xa0\x62 "},
         {"CP437", "a\u200Db\uFE0Fc\u00AD", "abc"},
         // Control characters, C1 included, are spaces; malformed UTF-8 is "?" per byte.
-        {"CP437", "a\x1b" "b\x7f" "c\u0085d\u009b", "a b c d "},
+        {"CP437",
+         "a\x1b"
+         "b\x7f"
+         "c\u0085d\u009b",
+         "a b c d "},
         {"ISO-8859-15", "\u0080\u009f", "  "},
-        {"CP1252", "a\xff\xfe" "b\xc3", "a??b?"},
+        {"CP1252",
+         "a\xff\xfe"
+         "b\xc3",
+         "a??b?"},
         {"CP437", "", ""},
     };
     for (const auto& c : cases) {
@@ -125,8 +136,8 @@ TEST(CodePageText, EveryCharacterOfEveryPage) {
 
 TEST(CodePageText, PlainFormsOfLettersWithoutDecomposition) {
     const std::pair<char32_t, std::string_view> forms[] = {
-        {U'€', "EUR"}, {U'ß', "ss"}, {U'Ł', "L"},  {U'ł', "l"},  {U'Ø', "O"},  {U'ø', "o"},  {U'Đ', "D"},
-        {U'đ', "d"},   {U'Æ', "AE"}, {U'æ', "ae"}, {U'Œ', "OE"}, {U'œ', "oe"}, {U'‘', "'"},  {U'’', "'"},
+        {U'€', "EUR"}, {U'ß', "ss"}, {U'Ł', "L"},  {U'ł', "l"},  {U'Ø', "O"},  {U'ø', "o"},   {U'Đ', "D"},
+        {U'đ', "d"},   {U'Æ', "AE"}, {U'æ', "ae"}, {U'Œ', "OE"}, {U'œ', "oe"}, {U'‘', "'"},   {U'’', "'"},
         {U'“', "\""},  {U'”', "\""}, {U'„', "\""}, {U'–', "-"},  {U'—', "-"},  {U'…', "..."},
     };
     for (auto [c, form] : forms) EXPECT_EQ(plain_form(c).value_or("none"), form) << static_cast<uint32_t>(c);
@@ -146,7 +157,9 @@ TEST(CodePageText, ColumnsAreTheBytesAppended) {
     CodePageEncoder encoder(page("CP437"));
     std::string out = "x";
     EXPECT_EQ(encoder.append("€ Łódź", out), 8u);
-    EXPECT_EQ(out, "xEUR L\xa2" "dz");
+    EXPECT_EQ(out,
+              "xEUR L\xa2"
+              "dz");
 }
 
 // Every character, whatever the page, prints as printable bytes (or nothing): no
@@ -157,30 +170,31 @@ TEST(CodePageText, NoCharacterBecomesAControlByte) {
     for (const auto& p : code_pages()) {
         CodePageEncoder encoder(p);
         std::string out;
-        for (auto [from, to] : ranges) for (char32_t c = from; c < to; ++c) {
-            char utf8[4];
-            size_t n = 0;
-            if (c < 0x80) {
-                utf8[n++] = static_cast<char>(c);
-            } else if (c < 0x800) {
-                utf8[n++] = static_cast<char>(0xC0 | (c >> 6));
-                utf8[n++] = static_cast<char>(0x80 | (c & 0x3F));
-            } else if (c < 0x10000) {
-                utf8[n++] = static_cast<char>(0xE0 | (c >> 12));
-                utf8[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                utf8[n++] = static_cast<char>(0x80 | (c & 0x3F));
-            } else {
-                utf8[n++] = static_cast<char>(0xF0 | (c >> 18));
-                utf8[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                utf8[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                utf8[n++] = static_cast<char>(0x80 | (c & 0x3F));
+        for (auto [from, to] : ranges)
+            for (char32_t c = from; c < to; ++c) {
+                char utf8[4];
+                size_t n = 0;
+                if (c < 0x80) {
+                    utf8[n++] = static_cast<char>(c);
+                } else if (c < 0x800) {
+                    utf8[n++] = static_cast<char>(0xC0 | (c >> 6));
+                    utf8[n++] = static_cast<char>(0x80 | (c & 0x3F));
+                } else if (c < 0x10000) {
+                    utf8[n++] = static_cast<char>(0xE0 | (c >> 12));
+                    utf8[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    utf8[n++] = static_cast<char>(0x80 | (c & 0x3F));
+                } else {
+                    utf8[n++] = static_cast<char>(0xF0 | (c >> 18));
+                    utf8[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                    utf8[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    utf8[n++] = static_cast<char>(0x80 | (c & 0x3F));
+                }
+                out.clear();
+                encoder.append(std::string_view(utf8, n), out);
+                for (unsigned char b : out) {
+                    ASSERT_TRUE(b >= 0x20 && b != 0x7F) << p.name << " U+" << std::hex << static_cast<uint32_t>(c);
+                }
             }
-            out.clear();
-            encoder.append(std::string_view(utf8, n), out);
-            for (unsigned char b : out) {
-                ASSERT_TRUE(b >= 0x20 && b != 0x7F) << p.name << " U+" << std::hex << static_cast<uint32_t>(c);
-            }
-        }
     }
 }
 
@@ -190,7 +204,8 @@ TEST(CodePageText, TheSameBytesWhateverTheLocale) {
     for (const char* locale : {"C", "C.UTF-8", "POSIX"}) {
         if (!std::setlocale(LC_ALL, locale)) continue;
         std::string all;
-        for (const auto& p : code_pages()) all += encode_text(p, text) + "|" + canonical_encoding("iso-8859-15").value();
+        for (const auto& p : code_pages())
+            all += encode_text(p, text) + "|" + canonical_encoding("iso-8859-15").value();
         seen.push_back(all);
     }
     std::setlocale(LC_ALL, "C");

@@ -46,18 +46,12 @@ TEST(CopyChoice, LayoutMatchesTypeAndStyleExactly) {
         Layout layout;
     };
     const Case cases[] = {
-        {"trade_in", "detailed", Layout::trade_in_detailed},
-        {"trade_in", std::nullopt, Layout::trade_in_compact},
-        {"trade_in", "compact", Layout::trade_in_compact},
-        {"trade_in", "Detailed", Layout::trade_in_compact},
-        {"trade_in", "full", Layout::trade_in_compact},
-        {"sale", "detailed", Layout::sales_detailed},
-        {"sale", std::nullopt, Layout::sales_compact},
-        {"", "detailed", Layout::sales_detailed},
-        {"trade-in", "detailed", Layout::sales_detailed},
-        {"TRADE_IN", std::nullopt, Layout::sales_compact},
-        {"trade_in ", std::nullopt, Layout::sales_compact},
-        {"sale", "detailed ", Layout::sales_compact},
+        {"trade_in", "detailed", Layout::trade_in_detailed}, {"trade_in", std::nullopt, Layout::trade_in_compact},
+        {"trade_in", "compact", Layout::trade_in_compact},   {"trade_in", "Detailed", Layout::trade_in_compact},
+        {"trade_in", "full", Layout::trade_in_compact},      {"sale", "detailed", Layout::sales_detailed},
+        {"sale", std::nullopt, Layout::sales_compact},       {"", "detailed", Layout::sales_detailed},
+        {"trade-in", "detailed", Layout::sales_detailed},    {"TRADE_IN", std::nullopt, Layout::sales_compact},
+        {"trade_in ", std::nullopt, Layout::sales_compact},  {"sale", "detailed ", Layout::sales_compact},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(choose_layout(payload(c.invoice_type, c.style)), c.layout)

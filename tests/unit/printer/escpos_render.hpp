@@ -27,8 +27,7 @@ inline std::string render_escpos(std::string_view bytes) {
         } else if (c == 0x1B && left >= 2 && bytes[i + 1] == '@') {
             out += "<ESC @>";
             i += 2;
-        } else if (c == 0x1B && left >= 3 &&
-                   std::string_view("aE!dt").find(bytes[i + 1]) != std::string_view::npos) {
+        } else if (c == 0x1B && left >= 3 && std::string_view("aE!dt").find(bytes[i + 1]) != std::string_view::npos) {
             out += std::string("<ESC ") + bytes[i + 1] + args(i + 2, 1) + ">";
             i += 3;
         } else if (c == 0x1B && left >= 5 && bytes[i + 1] == 'p') {

@@ -306,22 +306,22 @@ struct Golden {
 
 TEST(Layout, GoldenReceipts) {
     const Golden cases[] = {
-        {"sale detailed 80 mm, label, customer and phone", build_sales_receipt_detailed, sale_with_customer(),
-         80, "CUSTOMER COPY", k_sales_detailed_80_label},
-        {"sale detailed 58 mm, no discount, negative total", build_sales_receipt_detailed, sale_with_refund(),
-         58, std::nullopt, k_sales_detailed_58},
-        {"sale compact 80 mm, label, customer (phone never printed)", build_sales_receipt_compact,
-         sale_with_customer(), 80, "SHOP COPY", k_sales_compact_80_label},
+        {"sale detailed 80 mm, label, customer and phone", build_sales_receipt_detailed, sale_with_customer(), 80,
+         "CUSTOMER COPY", k_sales_detailed_80_label},
+        {"sale detailed 58 mm, no discount, negative total", build_sales_receipt_detailed, sale_with_refund(), 58,
+         std::nullopt, k_sales_detailed_58},
+        {"sale compact 80 mm, label, customer (phone never printed)", build_sales_receipt_compact, sale_with_customer(),
+         80, "SHOP COPY", k_sales_compact_80_label},
         {"sale compact 58 mm, negative total", build_sales_receipt_compact, small_sale(), 58, std::nullopt,
          k_sales_compact_58},
-        {"trade-in detailed 80 mm, both partitions, shop pays", build_trade_in_receipt_detailed,
-         trade_in_mixed(-450), 80, "CUSTOMER COPY", k_trade_in_detailed_80_label},
-        {"trade-in detailed 58 mm, bought only, total 0", build_trade_in_receipt_detailed,
-         trade_in_bought_only(), 58, std::nullopt, k_trade_in_detailed_58},
-        {"trade-in compact 80 mm, both partitions, customer pays", build_trade_in_receipt_compact,
-         trade_in_mixed(250), 80, "STORE COPY", k_trade_in_compact_80_label},
-        {"trade-in compact 58 mm, sold only, shop pays", build_trade_in_receipt_compact, trade_in_sold_only(),
-         58, std::nullopt, k_trade_in_compact_58},
+        {"trade-in detailed 80 mm, both partitions, shop pays", build_trade_in_receipt_detailed, trade_in_mixed(-450),
+         80, "CUSTOMER COPY", k_trade_in_detailed_80_label},
+        {"trade-in detailed 58 mm, bought only, total 0", build_trade_in_receipt_detailed, trade_in_bought_only(), 58,
+         std::nullopt, k_trade_in_detailed_58},
+        {"trade-in compact 80 mm, both partitions, customer pays", build_trade_in_receipt_compact, trade_in_mixed(250),
+         80, "STORE COPY", k_trade_in_compact_80_label},
+        {"trade-in compact 58 mm, sold only, shop pays", build_trade_in_receipt_compact, trade_in_sold_only(), 58,
+         std::nullopt, k_trade_in_compact_58},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(render_escpos(c.layout(c.payload, c.paper_width, c.label)), c.expected) << c.name;
@@ -425,8 +425,7 @@ TEST(Layout, DiscountsOnlyWhenAboveZero) {
     }
     p.lines[1].discount = 0.3;  // above zero, rounds to nothing
     auto detailed = render_escpos(build_sales_receipt_detailed(p, 80, std::nullopt));
-    EXPECT_NE(detailed.find("   Discount:" + std::string(48 - 12 - 2, ' ') + "-0\n"), std::string::npos)
-        << detailed;
+    EXPECT_NE(detailed.find("   Discount:" + std::string(48 - 12 - 2, ' ') + "-0\n"), std::string::npos) << detailed;
     EXPECT_NE(detailed.find("Total Discount:"), std::string::npos) << detailed;
 }
 

@@ -155,8 +155,8 @@ TEST(Transport, AConnectThatHangsEndsAtTheTimeOut) {
     auto delivery = deliver_now(runtime, printer.address(), "x", false);
     auto took = Clock::now() - started;
     EXPECT_EQ(delivery.outcome, Delivery::Outcome::connect_failed);
-    EXPECT_EQ(delivery.error, "Cannot connect to printer at " + printer.address() +
-                                  ": Connection timed out (no answer within 300 ms)");
+    EXPECT_EQ(delivery.error,
+              "Cannot connect to printer at " + printer.address() + ": Connection timed out (no answer within 300 ms)");
     EXPECT_TRUE(delivery.timed_out);
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 3s);
@@ -285,11 +285,13 @@ TEST_F(Queues, AFullQueueRefusesAtOnceAndSendsNothing) {
     Unreachable printer;
     std::vector<std::future<JobOutcome>> held;
     held.push_back(submit(queues, printer.address(), job("first")));
-    for (auto deadline = Clock::now() + 2s; queues->report(printer.address()).queue_length < 1 && Clock::now() < deadline;)
+    for (auto deadline = Clock::now() + 2s;
+         queues->report(printer.address()).queue_length < 1 && Clock::now() < deadline;)
         std::this_thread::sleep_for(1ms);
     held.push_back(submit(queues, printer.address(), job("second")));
     held.push_back(submit(queues, printer.address(), job("third")));
-    for (auto deadline = Clock::now() + 2s; queues->report(printer.address()).queue_length < 3 && Clock::now() < deadline;)
+    for (auto deadline = Clock::now() + 2s;
+         queues->report(printer.address()).queue_length < 3 && Clock::now() < deadline;)
         std::this_thread::sleep_for(1ms);
     auto started = Clock::now();
     auto refused = submit(queues, printer.address(), job("fourth")).get();
@@ -307,7 +309,8 @@ TEST_F(Queues, ATimeOutFailsTheWaitingJobsAtOnceAndLaterJobsTryAfresh) {
     auto started = Clock::now();
     std::vector<std::future<JobOutcome>> outcomes;
     for (int i = 0; i < 5; ++i) outcomes.push_back(submit(queues, address, job("job" + std::to_string(i), 2)));
-    const std::string text = "Cannot connect to printer at " + address + ": Connection timed out (no answer within 300 ms)";
+    const std::string text =
+        "Cannot connect to printer at " + address + ": Connection timed out (no answer within 300 ms)";
     for (auto& outcome : outcomes) {
         auto failed = outcome.get();
         EXPECT_EQ(failed.end, JobOutcome::End::failed);

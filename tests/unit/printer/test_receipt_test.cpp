@@ -36,14 +36,21 @@ TEST(TestReceipt, InACodePageTheChartFollowsTheText) {
     auto bytes = build_test_receipt(info, 80, encoding);
     EXPECT_TRUE(bytes.starts_with("\x1B@\x1Bt\x07")) << render_escpos(bytes);
     auto text_end = bytes.find("The printer works.\n");
-    auto chart = bytes.find("\n\x1B" "E\x01" "CP852, ESC t 7\n\x1B" "E\x00\x1B" "a\x00    0 1 2");
+    auto chart = bytes.find(
+        "\n\x1B"
+        "E\x01"
+        "CP852, ESC t 7\n\x1B"
+        "E\x00\x1B"
+        "a\x00    0 1 2");
     ASSERT_NE(text_end, std::string::npos);
     ASSERT_NE(chart, std::string::npos) << render_escpos(bytes);
     EXPECT_LT(text_end, chart);
     std::string grid_row = "F0 ";
     for (int c = 0xF0; c <= 0xFF; ++c) grid_row += {' ', static_cast<char>(c)};
     EXPECT_NE(bytes.find("\n" + grid_row + "\n", chart), std::string::npos);
-    EXPECT_TRUE(bytes.ends_with("printer's own ESC t number.\n\x1B" "d\x03\x1DV\x01"));
+    EXPECT_TRUE(
+        bytes.ends_with("printer's own ESC t number.\n\x1B"
+                        "d\x03\x1DV\x01"));
     EXPECT_EQ(build_test_receipt(info, 80, text_encoding("utf-8", 7)), build_test_receipt(info, 80))
         << "no chart in utf-8";
 }

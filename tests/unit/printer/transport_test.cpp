@@ -123,12 +123,11 @@ TEST(Transport, DeliversEveryByteLogsAndCloses) {
 
     ASSERT_TRUE(status) << status.error();
     auto received = sink->received();
-    EXPECT_TRUE(received.bytes == bytes)
-        << received.bytes.size() << " of " << bytes.size() << " bytes arrived";
+    EXPECT_TRUE(received.bytes == bytes) << received.bytes.size() << " of " << bytes.size() << " bytes arrived";
     EXPECT_TRUE(received.closed_by_program);
-    EXPECT_NE(logged.find(" INFO korvel_pos::printer::thermal: Sent 3000000 bytes to printer at " +
-                          sink->address() + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        logged.find(" INFO korvel_pos::printer::thermal: Sent 3000000 bytes to printer at " + sink->address() + "\n"),
+        std::string::npos)
         << logged;
 }
 
@@ -204,8 +203,8 @@ TEST(Transport, AnEmptyHostReachesNoPrinter) {
     for (const std::string& given : {address, std::string()}) {
         auto status = send(given, "x");
         ASSERT_FALSE(status) << given;
-        EXPECT_EQ(status.error(), "Cannot connect to printer at " + effective_address(given) +
-                                      ": could not resolve to any address");
+        EXPECT_EQ(status.error(),
+                  "Cannot connect to printer at " + effective_address(given) + ": could not resolve to any address");
     }
 }
 
@@ -221,8 +220,7 @@ TEST(Transport, BareAddressUsesTheDefaultPort) {
 
     auto refused = send("127.0.0.1", "x");
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("Cannot connect to printer at 127.0.0.1:9100: "))
-        << refused.error();
+    EXPECT_TRUE(refused.error().starts_with("Cannot connect to printer at 127.0.0.1:9100: ")) << refused.error();
 }
 
 TEST(Transport, APrinterThatResetsGivesTheWriteFailure) {

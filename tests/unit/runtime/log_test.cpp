@@ -34,15 +34,15 @@ TEST(Log, Filter) {
         bool info_shown;
     };
     const Case cases[] = {
-        {nullptr, Target::app, false},                              // errors only by default
+        {nullptr, Target::app, false},  // errors only by default
         {"", Target::app, false},
         {"error", Target::app, false},
         {"info", Target::sync, true},
-        {"korvel_pos=info", Target::tray, true},                    // a target covers its sub-targets
+        {"korvel_pos=info", Target::tray, true},  // a target covers its sub-targets
         {"korvel_pos::database=info", Target::sync, true},
         {"korvel_pos::database=info", Target::app, false},
-        {"korvel_pos::data=info", Target::database, false},         // no partial names
-        {"info,korvel_pos::tray=error", Target::tray, false},       // the most specific rule wins
+        {"korvel_pos::data=info", Target::database, false},    // no partial names
+        {"info,korvel_pos::tray=error", Target::tray, false},  // the most specific rule wins
         {"korvel_pos::tray=error,info", Target::app, true},
         {"nonsense", Target::app, false},
         {"korvel_pos=off", Target::app, false},

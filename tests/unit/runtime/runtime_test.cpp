@@ -41,7 +41,8 @@ TEST(RunBlocking, ReturnsTheValue) {
 
 TEST(RunBlocking, AThrowingJobCompletesAsTaskFailed) {
     Runtime runtime(1, 1);
-    auto thrown = runtime.block_on(run_blocking(runtime.blocking_pool(), []() -> int { throw std::runtime_error("boom"); }));
+    auto thrown =
+        runtime.block_on(run_blocking(runtime.blocking_pool(), []() -> int { throw std::runtime_error("boom"); }));
     EXPECT_EQ(thrown, Result<int>(fail("Task failed: boom")));
     auto strange = runtime.block_on(run_blocking(runtime.blocking_pool(), [] { throw 7; }));
     ASSERT_FALSE(strange);

@@ -39,15 +39,20 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{R"({"connectionType":"network","paperWidth":80.0})",
                 R"({"connectionType":"network","address":null,"paperWidth":80})"},
         ArgCase{R"({"connectionType":"network","paperWidth":4294967296})",
-                "error: Invalid argument 'paperWidth' for command cmd_set_printer_config: expected an integer from 0 to 4294967295"},
+                "error: Invalid argument 'paperWidth' for command cmd_set_printer_config: expected an integer from 0 "
+                "to 4294967295"},
         ArgCase{R"({"connectionType":"network","paperWidth":-1})",
-                "error: Invalid argument 'paperWidth' for command cmd_set_printer_config: expected an integer from 0 to 4294967295"},
+                "error: Invalid argument 'paperWidth' for command cmd_set_printer_config: expected an integer from 0 "
+                "to 4294967295"},
         ArgCase{R"({"connectionType":"network","paperWidth":80.5})",
-                "error: Invalid argument 'paperWidth' for command cmd_set_printer_config: expected an integer from 0 to 4294967295"},
+                "error: Invalid argument 'paperWidth' for command cmd_set_printer_config: expected an integer from 0 "
+                "to 4294967295"},
         ArgCase{R"({"connectionType":"network","paperWidth":"80"})",
-                "error: Invalid argument 'paperWidth' for command cmd_set_printer_config: expected an integer from 0 to 4294967295"},
+                "error: Invalid argument 'paperWidth' for command cmd_set_printer_config: expected an integer from 0 "
+                "to 4294967295"},
         ArgCase{R"({"connectionType":"network","paperWidth":true})",
-                "error: Invalid argument 'paperWidth' for command cmd_set_printer_config: expected an integer from 0 to 4294967295"},
+                "error: Invalid argument 'paperWidth' for command cmd_set_printer_config: expected an integer from 0 "
+                "to 4294967295"},
         ArgCase{R"({"connectionType":"network"})",
                 "error: Missing argument 'paperWidth' for command cmd_set_printer_config"},
         ArgCase{R"({"connectionType":null,"paperWidth":80})",
@@ -102,8 +107,8 @@ TEST_F(Registry, AnIllTypedArgumentStopsTheCommandBeforeItRuns) {
     shell.invoke("cmd_echo", Json::parse(R"({"text":1})"), record());
     shell.run_dispatched();
     EXPECT_EQ(runs, 0);
-    EXPECT_EQ(replies, std::vector<std::string>{
-                           "error Invalid argument 'text' for command cmd_echo: expected a string"});
+    EXPECT_EQ(replies,
+              std::vector<std::string>{"error Invalid argument 'text' for command cmd_echo: expected a string"});
 }
 
 TEST_F(Registry, RepliesReachThePageOnceAndOnlyThroughTheMainThread) {
@@ -119,9 +124,8 @@ TEST_F(Registry, RepliesReachThePageOnceAndOnlyThroughTheMainThread) {
 
 TEST_F(Registry, AReplyFromAnotherThreadIsCarriedOver) {
     std::thread worker;
-    shell.add_command("cmd_later", {}, [&worker](const Json&, Reply reply) {
-        worker = std::thread([reply] { reply(Json(nullptr)); });
-    });
+    shell.add_command("cmd_later", {},
+                      [&worker](const Json&, Reply reply) { worker = std::thread([reply] { reply(Json(nullptr)); }); });
     shell.invoke("cmd_later", Json::object(), record());
     ASSERT_TRUE(shell.wait_dispatched());
     worker.join();
@@ -138,7 +142,8 @@ TEST(CheckArguments, OptionalBooleansAndNumbersAreNullWhenAbsent) {
         {R"({"statusQuery":"on"})",
          "error: Invalid argument 'statusQuery' for command cmd_x: expected a boolean or null"},
         {R"({"codePageNumber":-1})",
-         "error: Invalid argument 'codePageNumber' for command cmd_x: expected an integer from 0 to 4294967295 or null"},
+         "error: Invalid argument 'codePageNumber' for command cmd_x: expected an integer from 0 to 4294967295 or "
+         "null"},
     };
     for (const auto& [args, want] : cases) {
         auto checked = check_arguments("cmd_x", params, Json::parse(args));

@@ -147,8 +147,7 @@ TEST(Config, TheUpdateKeyIsAMinisignPublicKeyFile) {
                                 update_pubkey.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL),
               0);
     file.resize(length);
-    EXPECT_TRUE(std::regex_match(file, std::regex("untrusted comment: [^\n]*\nRW[A-Za-z0-9+/]{54}\n")))
-        << file;
+    EXPECT_TRUE(std::regex_match(file, std::regex("untrusted comment: [^\n]*\nRW[A-Za-z0-9+/]{54}\n"))) << file;
 }
 
 }  // namespace

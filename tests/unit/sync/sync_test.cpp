@@ -57,9 +57,9 @@ TEST(SyncTime, NowParsesBackToTheCurrentUtcTime) {
     auto after = time_point_cast<nanoseconds>(system_clock::now());
 
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
-    ASSERT_EQ(std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
-                          &consumed),
-              6)
+    ASSERT_EQ(
+        std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second, &consumed),
+        6)
         << text;
     std::string rest = text.substr(static_cast<size_t>(consumed));
     ASSERT_TRUE(rest.ends_with("+00:00")) << text;
@@ -95,10 +95,12 @@ TEST(StockUrl, TheShopIdentifierStaysOneSegmentAndTheBaseIsJoinedAsText) {
         {"http://h/v1/", "shop-1", "http://h/v1//inventory/shops/shop-1/available?limit=500"},
         {"http://h", "a/b?c", "http://h/inventory/shops/a%2Fb%3Fc/available?limit=500"},
         {"http://h", "a b#c%d", "http://h/inventory/shops/a%20b%23c%25d/available?limit=500"},
-        {"http://h", "x\\y\"<>`{}[]|^", "http://h/inventory/shops/x%5Cy%22%3C%3E%60%7B%7D%5B%5D%7C%5E/available?limit=500"},
+        {"http://h", "x\\y\"<>`{}[]|^",
+         "http://h/inventory/shops/x%5Cy%22%3C%3E%60%7B%7D%5B%5D%7C%5E/available?limit=500"},
         {"http://h", "tab\tnl\n\x7f", "http://h/inventory/shops/tab%09nl%0A%7F/available?limit=500"},
         {"http://h", "caf\xc3\xa9", "http://h/inventory/shops/caf%C3%A9/available?limit=500"},
-        {"http://h", "a.b-c_d~e:f@g!$&'()*+,;=", "http://h/inventory/shops/a.b-c_d~e:f@g!$&'()*+,;=/available?limit=500"},
+        {"http://h",
+         "a.b-c_d~e:f@g!$&'()*+,;=", "http://h/inventory/shops/a.b-c_d~e:f@g!$&'()*+,;=/available?limit=500"},
         {"http://h", "..", "http://h/inventory/shops/%2E%2E/available?limit=500"},
         {"http://h", ".", "http://h/inventory/shops/%2E/available?limit=500"},
         {"http://h", "...", "http://h/inventory/shops/.../available?limit=500"},
@@ -121,27 +123,71 @@ TEST(ReasonPhrase, StandardPhrases) {
 // written into "Sync API returned <code> <phrase>", and every other code stays unknown.
 TEST(ReasonPhrase, EveryCodeKeepsItsPhrase) {
     const std::map<long, std::string_view> registered = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non-Authoritative Information"},
-        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-        {208, "Already Reported"}, {226, "IM Used"},
-        {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-        {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-        {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-        {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-        {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"},
-        {414, "URI Too Long"}, {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-        {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-        {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"}, {425, "Too Early"},
-        {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-        {510, "Not Extended"}, {511, "Network Authentication Required"},
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
     };
-    for (long code : {-1L, 0L, 99L, 1000L, 4096L + 200L}) EXPECT_EQ(reason_phrase(code), "<unknown status code>") << code;
+    for (long code : {-1L, 0L, 99L, 1000L, 4096L + 200L})
+        EXPECT_EQ(reason_phrase(code), "<unknown status code>") << code;
     for (long code = 100; code < 1000; ++code) {
         auto known = registered.find(code);
         EXPECT_EQ(reason_phrase(code), known == registered.end() ? "<unknown status code>" : known->second) << code;
@@ -212,7 +258,8 @@ TEST_F(Store, MembersOfTheWrongTypeTakeTheirFallbacks) {
          "'2025-01-02T03:04:05.678+00:00'"},
         {R"({"id":"nulls","orgId":null,"productId":null,"shopId":null,"warehouseId":null,"uniqueKey":null,
              "sellPrice":null,"maxDiscount":null,"conditionGrade":null,"status":null,"source":null})",
-         "'nulls' '' '' '' NULL NULL NULL NULL NULL 0.0 0.0 NULL NULL 'available' NULL '2025-01-02T03:04:05.678+00:00'"},
+         "'nulls' '' '' '' NULL NULL NULL NULL NULL 0.0 0.0 NULL NULL 'available' NULL "
+         "'2025-01-02T03:04:05.678+00:00'"},
         {R"({"id":"odd-types","orgId":7,"productId":true,"shopId":["s"],"warehouseId":{"id":"w"},"uniqueKey":1.5,
              "sellPrice":true,"maxDiscount":[1],"conditionGrade":false,"status":3,"source":{}})",
          "'odd-types' '' '' '' NULL NULL NULL NULL NULL 0.0 0.0 NULL NULL 'available' NULL "
@@ -273,8 +320,9 @@ TEST_F(Store, LogsTheCount) {
 
 TEST_F(Store, FailuresKeepWhatWasWrittenBeforeThem) {
     // A row refused half-way: the rows before it stay, last_sync_at is not touched.
-    exec("CREATE TRIGGER refuse BEFORE INSERT ON stock_entries WHEN NEW.id = 'bad' "
-         "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+    exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON stock_entries WHEN NEW.id = 'bad' "
+        "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
     EXPECT_EQ(store_stock_entries(list(R"([{"id":"a"},{"id":"bad"},{"id":"c"}])"), k_t1, db),
               Result<size_t>(fail("DB upsert failed: refused by trigger")));
     EXPECT_EQ(rows("SELECT id FROM stock_entries"), "a\n");
@@ -336,7 +384,7 @@ protected:
     Runtime runtime{1, 1};
 
     CommandContext context(std::string url, std::optional<std::string> token, std::optional<std::string> shop,
-                                bool with_db) {
+                           bool with_db) {
         AppState state;
         state.cloud_api_url = std::move(url);
         state.auth_token = std::move(token);
