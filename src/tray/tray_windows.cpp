@@ -7,6 +7,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <utility>
