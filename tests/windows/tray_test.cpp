@@ -2,6 +2,8 @@
 // posted to its hidden window reach the handlers, and Quit ends the loop.
 #include "tray/tray.hpp"
 
+#include "tray/browser.hpp"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -113,6 +115,34 @@ TEST(Tray, TheIconIsRemovedWithTheTray) {
         EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &data));
     }
     EXPECT_EQ(tray_window(), nullptr);
+}
+
+// Only web addresses reach ShellExecute; anything else could start a program. (A web address
+// itself is not opened here: Wine would hand it to the host's browser.)
+TEST(Browser, OnlyWebAddressesAreOpened) {
+    struct Case {
+        const char* url;
+        bool web;
+    };
+    const std::vector<Case> cases = {
+        {"http://localhost:3002", true},
+        {"HTTPS://pos.example.com/till", true},
+        {"https://", false},
+        {"http:/x", false},
+        {"file:///C:/Windows/System32/calc.exe", false},
+        {"calc.exe", false},
+        {"C:\\Windows\\notepad.exe", false},
+        {"javascript:alert(1)", false},
+        {"https://pos.example.com/\r\ncalc", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(is_web_address(c.url), c.web);
+        if (!c.web) {
+            EXPECT_EQ(open_in_browser(c.url).error(), std::string("Not a web address: ") + c.url);
+        }
+    }
 }
 
 }  // namespace
