@@ -24,7 +24,7 @@ struct Desktop : ::testing::Test {
     FakeShell shell;
 
     void SetUp() override {
-        register_desktop_commands(shell, {runtime, state, nullptr, false, make_print_queues(runtime)});
+        register_desktop_commands(shell, {runtime, state, nullptr, false, make_print_queues()});
     }
 
     // Calls a command as a page would and waits for the settled promise.
