@@ -33,7 +33,7 @@ fuzz-build: deps-test
 run: release
 	./build/release/src/app/korvel-pos $(ARGS)
 
-# The Windows platform and auto-start layers, cross-compiled with mingw-w64.
+# The Windows build, cross-compiled with mingw-w64 (with the installer once it builds the executable).
 windows: deps-test
 	$(CMAKE) --preset mingw >/dev/null
 	$(CMAKE) --build --preset mingw
@@ -53,8 +53,9 @@ test: format-check debug windows-test package-test fuzz-build
 	scripts/run-fuzzers $(TEST_FUZZ_SECONDS)
 	ctest --preset debug -j2
 
-# The Debian package build/release/package/korvel-pos_0.1.0_amd64.deb.
-package: release
+# The Debian package build/release/package/korvel-pos_0.1.0_amd64.deb and, beside it, the Windows
+# installer build/mingw/package/korvel-pos-0.1.0-x64.msi (made by `make windows`).
+package: release windows
 	$(CMAKE) --build --preset release --target package
 
 package-test: package deps-test
