@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     Runtime runtime(2, 1);  // as the program runs
     auto payload = std::make_shared<const printer::PrintReceiptPayload>(receipt(lines));
     std::printf("receipt: %zu bytes of ESC/POS\n", printer::build_copy(*payload, 80, 0).size());
-    auto queues = std::make_shared<printer::PrintQueues>(runtime.io().get_executor());
+    auto queues = std::make_shared<printer::PrintQueues>();
     Sender direct{Way::direct, queues, payload};
     Sender queued{Way::queued, queues, payload};
     one_at_a_time(runtime, direct, queued, count, warmup);

@@ -45,7 +45,6 @@ struct World {
     SharedState state = std::make_shared<Shared<AppState>>();
     db::DbHandle db;
     std::shared_ptr<printer::PrintQueues> printers = std::make_shared<printer::PrintQueues>(
-        runtime.io().get_executor(),
         printer::PrintQueues::Options{.pause = std::chrono::milliseconds(0), .send = &fake_printer});
 
     World() {

@@ -5,11 +5,12 @@
 // admits a new connection in the place of the one that has waited longest, which is
 // closed on its own executor; when every connection is busy the new one is refused.
 // A busy connection is never closed from here, so a running print job is never cut.
-// Thread-safe; each Connection is used by its own session on its own strand.
+// Thread-safe; each Connection is used by its own session, on its socket's loop.
 #pragma once
 
+#include "http_server/timed_socket.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <cstddef>
 #include <list>
@@ -33,7 +34,7 @@ public:
     // The reply is written: waiting again, now the most recent waiter.
     void end_request();
 
-    boost::beast::tcp_stream stream;
+    TimedSocket stream;
 
 private:
     friend class ConnectionTable;

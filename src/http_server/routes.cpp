@@ -17,6 +17,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <vector>
 
 namespace korvel::http_server {
 namespace {
@@ -77,6 +78,8 @@ PrinterSettingsCopy copy_printer(const ServerContext& ctx) {
     });
 }
 
+constexpr size_t k_lines_laid_out_on_loop = 1000;
+
 Response no_printer(const RequestHeader& request) {
     return json_response(request, http::status::service_unavailable, print_response(false, "No printer configured"));
 }
@@ -90,13 +93,34 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
     if (!printer.address || !ctx.printers) co_return no_printer(request);
     const std::string invoice_number = payload.invoice_number;
 
-    // Each copy is laid out when its turn at the printer comes, with its own label.
+    // Each copy is laid out when its turn at the printer comes, with its own label; a long
+    // receipt is laid out beforehand on the blocking pool, so that its layout does not
+    // hold up the loop that its printer's worker shares with other connections.
     printer::PrintJob job;
     job.parts = copies;
     job.ask_status = printer.status_query;
-    job.bytes = [payload = std::move(payload), width = printer.width, encoding = printer.encoding](int index) {
-        return printer::build_copy(payload, width, index, encoding);
-    };
+    if (payload.lines.size() <= k_lines_laid_out_on_loop) {
+        job.bytes = [payload = std::move(payload), width = printer.width, encoding = printer.encoding](int index) {
+            return printer::build_copy(payload, width, index, encoding);
+        };
+    } else {
+        auto layout = [&payload, copies, width = printer.width, encoding = printer.encoding] {
+            std::vector<std::string> parts;
+            for (int i = 0; i < copies; ++i) parts.push_back(printer::build_copy(payload, width, i, encoding));
+            return parts;
+        };
+        auto laying_out = run_blocking(ctx.runtime.blocking_pool(), std::move(layout));
+        auto laid_out = co_await std::move(laying_out);
+        if (!laid_out) {
+            // As a job whose layout fails at the printer's turn.
+            auto text = "Print failed on copy 1: " + laid_out.error();
+            log::error(Target::routes, "{}", text);
+            co_return json_response(request, http::status::internal_server_error, print_response(false, text));
+        }
+        job.bytes = [parts = std::move(*laid_out)](int index) mutable {
+            return std::move(parts[static_cast<size_t>(index)]);
+        };
+    }
     auto printing = ctx.printers->run(*printer.address, std::move(job));
     auto outcome = co_await std::move(printing);
     if (outcome.attempted) note_delivery(ctx.state, *printer.address, outcome.reached);
@@ -268,9 +292,25 @@ Task<Response> awaited(ServerContext ctx, Request& request) {
     co_return co_await endpoint(std::move(ctx), request);
 }
 
+// Bodies beyond this size are decoded on the blocking pool, so that one large request
+// does not hold up the other connections of its loop.
+constexpr size_t k_decode_on_loop = 64 * 1024;
+
 template <auto decode, auto endpoint>
 Task<Response> decoded(ServerContext ctx, Request& request) {
-    auto record = decode(request.body());
+    using Decoded = decltype(decode(request.body()));
+    std::optional<Decoded> decoding;
+    if (request.body().size() <= k_decode_on_loop) {
+        decoding.emplace(decode(request.body()));
+    } else {
+        const std::string* body = &request.body();
+        auto job = [body] { return decode(*body); };
+        auto pooled = run_blocking(ctx.runtime.blocking_pool(), std::move(job));
+        auto done = co_await std::move(pooled);
+        if (!done) co_return refusal(request, http::status::internal_server_error, done.error());
+        decoding.emplace(std::move(*done));
+    }
+    auto& record = *decoding;
     // The record holds what the job needs; a slow printer need not keep the body too.
     std::string().swap(request.body());
     if (!record) co_return body_refusal(request, record.error());

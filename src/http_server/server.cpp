@@ -1,5 +1,5 @@
-// The listener: accepts connections into the connection table and runs one session
-// coroutine per connection on its own strand.
+// The listener: accepts connections into the connection table, spreads them over the
+// runtime's loops and runs one session coroutine per connection on its loop.
 #include "http_server/connections.hpp"
 #include "http_server/host_check.hpp"
 #include "http_server/server.hpp"
@@ -10,7 +10,6 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 namespace korvel::http_server {
 namespace {
@@ -37,8 +36,8 @@ Task<Status> serve(tcp::acceptor& acceptor, ServerContext ctx, ServerLimits limi
     auto executor = co_await asio::this_coro::executor;
     auto table = std::make_shared<ConnectionTable>(limits.max_connections);
     for (;;) {
-        auto strand = asio::make_strand(executor);
-        auto [accept_error, socket] = co_await acceptor.async_accept(strand, session_detail::tuple_awaitable);
+        auto loop = ctx.runtime.next_loop().get_executor();
+        auto [accept_error, socket] = co_await acceptor.async_accept(loop, session_detail::tuple_awaitable);
         if (accept_error) {
             if (!is_passing(accept_error)) co_return fail(accept_error.message());
             // Out of descriptors, or a connection that failed before it was accepted.
@@ -50,7 +49,7 @@ Task<Status> serve(tcp::acceptor& acceptor, ServerContext ctx, ServerLimits limi
         socket.set_option(tcp::no_delay(true), ignored);
         auto connection = table->admit(std::move(socket));
         if (!connection) continue;  // every place is busy with a request: closed at once
-        asio::co_spawn(strand, session(std::move(connection), ctx, limits), asio::detached);
+        asio::co_spawn(loop, session(std::move(connection), ctx, limits), asio::detached);
     }
 }
 
@@ -78,7 +77,7 @@ Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandl
     set_allowed_host_names(state->with([](const AppState& s) { return s.allowed_host_names; }));
     log::info(Target::http_server, "Print server listening on http://0.0.0.0:{}", k_print_server_port);
 
-    if (!printers) printers = std::make_shared<printer::PrintQueues>(executor);
+    if (!printers) printers = std::make_shared<printer::PrintQueues>();
     ServerContext ctx{runtime, std::move(state), std::move(db), std::move(printers)};
     auto serving = serve(acceptor, std::move(ctx));
     co_return co_await std::move(serving);

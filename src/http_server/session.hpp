@@ -125,7 +125,13 @@ Task<void> serve_requests(Stream& stream, Slot& slot, ServerContext ctx, ServerL
                     if (continue_error) break;
                     expire_after(stream, limits.read_timeout);
                 }
-                auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+                // A request without a body is whole with its header: no read to start.
+                beast::error_code body_error;
+                if (!parser.is_done()) {
+                    auto [read_body_error, body_bytes] =
+                        co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+                    body_error = read_body_error;
+                }
                 if (!body_error) {
                     body_read = true;
                 } else if (body_error != http::error::body_limit) {

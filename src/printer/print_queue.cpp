@@ -6,15 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
 
 namespace korvel::printer {
 
-PrintQueues::PrintQueues(asio::any_io_executor executor, Options options)
-    : m_executor(std::move(executor)), m_options(options) {}
+PrintQueues::PrintQueues(Options options) : m_options(options) {}
 
 std::string PrintQueues::busy_text() const {
     return "Printer is busy: " + std::to_string(m_options.max_waiting) +
@@ -33,14 +31,34 @@ std::shared_ptr<PrintQueues::Queue> PrintQueues::queue_for(const std::string& ad
 
 Task<JobOutcome> PrintQueues::run(std::string address, PrintJob job) {
     auto queue = queue_for(effective_address(address));
+    // Where the caller runs: a worker it starts runs there, and its answer comes back there.
+    auto caller = co_await asio::this_coro::executor;
+    bool idle = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!queue->running) {
+            idle = true;
+            queue->running = true;
+            queue->sending = true;
+        }
+    }
+    if (idle) {
+        // Nobody has the printer: the caller sends its own job, without handing it to a
+        // worker and waiting for the answer to come back.
+        auto performing = attempt(queue->address, job);
+        auto outcome = co_await std::move(performing);
+        bool more = settle(*queue, outcome, std::nullopt);
+        if (more) asio::co_spawn(caller, drain(shared_from_this(), queue), asio::detached);
+        co_return outcome;
+    }
     // The initiation captures plain pointers only (see run_blocking on g++ 12's coroutines).
     PrintQueues* self = this;
     const std::shared_ptr<Queue>* queue_ptr = &queue;
     PrintJob* job_ptr = &job;
+    const asio::any_io_executor* caller_ptr = &caller;
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(JobOutcome)>(
-        [self, queue_ptr, job_ptr](auto handler) {
-            auto executor = asio::get_associated_executor(handler, self->m_executor);
-            self->enqueue(*queue_ptr, std::move(*job_ptr), Reply{std::move(executor), std::move(handler)});
+        [self, queue_ptr, job_ptr, caller_ptr](auto handler) {
+            self->enqueue(*queue_ptr, std::move(*job_ptr), Reply{*caller_ptr, std::move(handler)});
         },
         asio::use_awaitable);
 }
@@ -55,11 +73,12 @@ void PrintQueues::enqueue(const std::shared_ptr<Queue>& queue, PrintJob job, Rep
         complete(std::move(reply), std::move(full));
         return;
     }
+    auto caller = reply.executor;
     queue->waiting.push_back(Waiting{std::move(job), std::move(reply)});
     if (queue->running) return;
     queue->running = true;
     lock.unlock();
-    asio::co_spawn(asio::make_strand(m_executor), drain(shared_from_this(), queue), asio::detached);
+    asio::co_spawn(caller, drain(shared_from_this(), queue), asio::detached);
 }
 
 // The answer goes to the caller's own executor, never run on the worker's stack.
@@ -70,59 +89,67 @@ void PrintQueues::complete(Reply reply, JobOutcome outcome) {
     });
 }
 
+Task<JobOutcome> PrintQueues::attempt(const std::string& address, PrintJob& job) {
+    try {
+        auto performing = perform(address, job);
+        co_return co_await std::move(performing);
+    } catch (const std::exception& e) {
+        JobOutcome outcome;
+        outcome.end = JobOutcome::End::failed;
+        outcome.failed_part = 1;
+        outcome.message = std::string("Task failed: ") + e.what();
+        co_return outcome;
+    }
+}
+
+bool PrintQueues::settle(Queue& queue, const JobOutcome& outcome, std::optional<Reply> reply) {
+    std::deque<Waiting> behind;
+    const auto now = std::chrono::system_clock::now();
+    bool more = false;
+    {
+        std::lock_guard lock(m_mutex);
+        queue.sending = false;
+        if (outcome.attempted) {
+            const bool sent = outcome.end == JobOutcome::End::done;
+            queue.last_job = PrinterReport::LastJob{outcome.reached, now, sent ? std::string() : outcome.message};
+        }
+        if (outcome.status && outcome.status->answered()) {
+            queue.last_status = PrinterReport::StatusRead{*outcome.status, now};
+        }
+        // A printer that let a time-out pass will not do better for the jobs already
+        // waiting: they fail now with the same text. Later jobs try afresh.
+        if (outcome.timed_out) behind.swap(queue.waiting);
+        more = !queue.waiting.empty();
+        if (!more) queue.running = false;
+    }
+    if (reply) complete(std::move(*reply), outcome);
+    if (!behind.empty()) {
+        log::error(log::Target::thermal, "{} waiting jobs for the printer at {} failed with the job before them",
+                   behind.size(), queue.address);
+    }
+    for (auto& waiting : behind) {
+        JobOutcome failed;
+        failed.end = JobOutcome::End::failed;
+        failed.failed_part = 1;
+        failed.message = outcome.message;
+        failed.timed_out = true;
+        complete(std::move(waiting.reply), std::move(failed));
+    }
+    return more;
+}
+
 Task<void> PrintQueues::drain(std::shared_ptr<PrintQueues> self, std::shared_ptr<Queue> queue) {
-    for (;;) {
+    for (bool more = true; more;) {
         std::optional<Waiting> next;
         {
             std::lock_guard lock(self->m_mutex);
-            if (queue->waiting.empty()) {
-                queue->running = false;
-                break;
-            }
             next.emplace(std::move(queue->waiting.front()));
             queue->waiting.pop_front();
             queue->sending = true;
         }
-
-        JobOutcome outcome;
-        try {
-            auto performing = self->perform(queue->address, next->job);
-            outcome = co_await std::move(performing);
-        } catch (const std::exception& e) {
-            outcome.end = JobOutcome::End::failed;
-            outcome.failed_part = 1;
-            outcome.message = std::string("Task failed: ") + e.what();
-        }
-
-        std::deque<Waiting> behind;
-        const auto now = std::chrono::system_clock::now();
-        {
-            std::lock_guard lock(self->m_mutex);
-            queue->sending = false;
-            if (outcome.attempted) {
-                const bool sent = outcome.end == JobOutcome::End::done;
-                queue->last_job = PrinterReport::LastJob{outcome.reached, now, sent ? std::string() : outcome.message};
-            }
-            if (outcome.status && outcome.status->answered()) {
-                queue->last_status = PrinterReport::StatusRead{*outcome.status, now};
-            }
-            // A printer that let a time-out pass will not do better for the jobs already
-            // waiting: they fail now with the same text. Later jobs try afresh.
-            if (outcome.timed_out) behind.swap(queue->waiting);
-        }
-        complete(std::move(next->reply), outcome);
-        if (!behind.empty()) {
-            log::error(log::Target::thermal, "{} waiting jobs for the printer at {} failed with the job before them",
-                       behind.size(), queue->address);
-        }
-        for (auto& waiting : behind) {
-            JobOutcome failed;
-            failed.end = JobOutcome::End::failed;
-            failed.failed_part = 1;
-            failed.message = outcome.message;
-            failed.timed_out = true;
-            complete(std::move(waiting.reply), std::move(failed));
-        }
+        auto performing = self->attempt(queue->address, next->job);
+        auto outcome = co_await std::move(performing);
+        more = self->settle(*queue, outcome, std::move(next->reply));
     }
 }
 

@@ -13,8 +13,11 @@
 // - The queue keeps what it learnt of each printer for report(): its queue length, the
 //   last job's outcome and time, and the last status read back.
 //
-// Thread-safe. Workers run on strands of the executor given; the PrintQueues must be
-// owned by a shared_ptr (workers hold one while they run).
+// A job that finds its printer idle is sent by its caller's own coroutine; jobs that
+// arrive meanwhile are sent by a worker that runs on that caller's executor. Each answer
+// goes to its caller's executor. Callers' executors run one handler at a time (a loop
+// of one thread, or a strand), which the transport's time-outs rely on.
+// Thread-safe; the PrintQueues must be owned by a shared_ptr (workers hold one while they run).
 #pragma once
 
 #include "printer/transport.hpp"
@@ -80,8 +83,8 @@ public:
         PrinterSend send = nullptr;
     };
 
-    explicit PrintQueues(asio::any_io_executor executor) : PrintQueues(std::move(executor), Options{}) {}
-    PrintQueues(asio::any_io_executor executor, Options options);
+    PrintQueues() : PrintQueues(Options{}) {}
+    explicit PrintQueues(Options options);
 
     // Runs the job on the queue of the printer at `address` and completes with its outcome.
     [[nodiscard]] Task<JobOutcome> run(std::string address, PrintJob job);
@@ -104,7 +107,7 @@ private:
     struct Queue {
         std::string address;  // effective
         std::deque<Waiting> waiting;
-        bool running = false;  // a worker owns the printer
+        bool running = false;  // a worker, or a caller sending its own job, owns the printer
         bool sending = false;  // the worker is sending a job
         std::optional<PrinterReport::LastJob> last_job;
         std::optional<PrinterReport::StatusRead> last_status;
@@ -113,11 +116,15 @@ private:
     std::shared_ptr<Queue> queue_for(const std::string& address);
     void enqueue(const std::shared_ptr<Queue>& queue, PrintJob job, Reply reply);
     static Task<void> drain(std::shared_ptr<PrintQueues> self, std::shared_ptr<Queue> queue);
+    // perform(), with a job that throws failing on its first part.
+    Task<JobOutcome> attempt(const std::string& address, PrintJob& job);
+    // Records a job's outcome, answers its caller (when given) and fails the jobs that
+    // wait behind a time-out; true when jobs are waiting and the worker goes on.
+    bool settle(Queue& queue, const JobOutcome& outcome, std::optional<Reply> reply);
     Task<JobOutcome> perform(const std::string& address, PrintJob& job);
     Task<Delivery> send_part(const std::string& address, std::string bytes, bool ask_status);
     static void complete(Reply reply, JobOutcome outcome);
 
-    asio::any_io_executor m_executor;
     Options m_options;
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<Queue>, std::less<>> m_queues;  // guarded by m_mutex, as is every Queue

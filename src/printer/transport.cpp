@@ -55,8 +55,8 @@ std::string duration_text(std::chrono::milliseconds limit) {
 }
 
 // Cancels the socket's pending operation once the limit has passed. The timer's handler
-// runs on the socket's executor, a strand shared with the awaiting coroutine, so it
-// never overlaps the coroutine, and it reaches the socket only while the watch lives.
+// runs on the socket's executor, the awaiting coroutine's (one thread, or a strand), so
+// it never overlaps the coroutine, and it reaches the socket only while the watch lives.
 class Watch {
 public:
     Watch(tcp::socket& socket, std::chrono::milliseconds limit)

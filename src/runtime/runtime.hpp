@@ -1,7 +1,9 @@
-// The asynchronous runtime: one io_context run by worker threads (servers, request
-// handlers, commands, printer I/O, timers) and a separate pool for blocking jobs
-// (every database job after start-up). Coroutines await blocking jobs with
-// run_blocking(); a job that throws completes as "Task failed: <what>".
+// The asynchronous runtime: event loops, each run by a thread of its own (servers,
+// request handlers, commands, printer I/O, timers), and a separate pool for blocking
+// jobs (every database job after start-up). A loop is one thread, so what runs on it
+// needs no lock or strand against itself, and work handed along it never wakes another
+// thread. Coroutines await blocking jobs with run_blocking(); a job that throws
+// completes as "Task failed: <what>".
 // Thread-safe; destroying the Runtime stops both and joins their threads.
 #pragma once
 
@@ -19,7 +21,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,12 +39,16 @@ using Task = asio::awaitable<T>;
 
 class Runtime {
 public:
+    // io_threads loops (at least one).
     explicit Runtime(unsigned io_threads = 2, unsigned blocking_threads = 2);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& io() { return m_io; }
+    // The first loop: start-up, commands, timers and whatever has no loop of its own.
+    asio::io_context& io() { return *m_loops.front(); }
+    // The loops in turn, to spread connections over the threads.
+    asio::io_context& next_loop();
     asio::thread_pool& blocking_pool() { return m_blocking; }
 
     // Starts a coroutine on the runtime and forgets it.
@@ -50,15 +58,16 @@ public:
     // (for one-shot commands and tests; never call it from a runtime worker).
     template <class T>
     T block_on(Task<T> task) {
-        return asio::co_spawn(m_io, std::move(task), asio::use_future).get();
+        return asio::co_spawn(io(), std::move(task), asio::use_future).get();
     }
 
     // Stops the workers; pending work is dropped.
     void stop();
 
 private:
-    asio::io_context m_io;
-    asio::executor_work_guard<asio::io_context::executor_type> m_work;
+    std::vector<std::unique_ptr<asio::io_context>> m_loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
+    std::atomic<size_t> m_next_loop{0};
     asio::thread_pool m_blocking;
     std::vector<std::thread> m_threads;
 };

@@ -21,9 +21,7 @@ struct CommandContext {
     std::shared_ptr<printer::PrintQueues> printers = nullptr;
 };
 
-// The queues of a runtime's printers, their workers on its io_context.
-inline std::shared_ptr<printer::PrintQueues> make_print_queues(Runtime& runtime) {
-    return std::make_shared<printer::PrintQueues>(runtime.io().get_executor());
-}
+// The queues of the program's printers.
+inline std::shared_ptr<printer::PrintQueues> make_print_queues() { return std::make_shared<printer::PrintQueues>(); }
 
 }  // namespace korvel

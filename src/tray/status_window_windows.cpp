@@ -103,10 +103,11 @@ public:
     }
 
 private:
-    HWND add(const wchar_t* kind, const wchar_t* text, DWORD style, int id, int y, int height, HFONT font) {
-        HWND control = CreateWindowExW(
-            0, kind, text, WS_CHILD | WS_VISIBLE | style, k_margin, y, k_width - 2 * k_margin, height, m_window,
-            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
+    HWND add(const wchar_t* kind, const wchar_t* text, DWORD style, int id, int y, int height, HFONT font,
+             int width = k_width - 2 * k_margin) {
+        HWND control =
+            CreateWindowExW(0, kind, text, WS_CHILD | WS_VISIBLE | style, k_margin, y, width, height, m_window,
+                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
         SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         return control;
     }
@@ -114,7 +115,9 @@ private:
     void build_controls() {
         add(L"STATIC", L"Korvel POS", SS_LEFT, 0, 16, 26, m_title_font.get());
         add(L"STATIC", L"PRINTER", SS_LEFT, 0, 52, 16, m_label_font.get());
-        add(L"STATIC", L"Disconnected", SS_LEFT, k_printer_text, 70, 20, m_text_font.get());
+        // Room on the right for the printer's dot.
+        add(L"STATIC", L"Disconnected", SS_LEFT, k_printer_text, 70, 20, m_text_font.get(),
+            k_width - 2 * k_margin - 20);
         add(L"STATIC", L"NETWORK", SS_LEFT, 0, 100, 16, m_label_font.get());
         add(L"STATIC", L"Loading...", SS_LEFT, k_address_text, 118, 20, m_text_font.get());
         add(L"STATIC", L"Port: 3977", SS_LEFT, 0, 140, 20, m_text_font.get());
@@ -189,6 +192,10 @@ private:
                 KillTimer(m_window, k_refresh_timer);
                 return 0;
             case WM_PAINT: paint(); return 0;
+            case WM_CTLCOLORSTATIC:
+                // Labels on the window's own background rather than the dialog grey.
+                SetBkColor(reinterpret_cast<HDC>(wparam), GetSysColor(COLOR_WINDOW));
+                return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
             case WM_COMMAND: on_command(LOWORD(wparam), HIWORD(wparam)); return 0;
             case WM_TIMER:
                 if (wparam == k_refresh_timer && IsWindowVisible(m_window) && m_options.on_refresh) {

@@ -23,9 +23,7 @@ struct Desktop : ::testing::Test {
     SharedState state = std::make_shared<Shared<AppState>>(AppState{});
     FakeShell shell;
 
-    void SetUp() override {
-        register_desktop_commands(shell, {runtime, state, nullptr, false, make_print_queues(runtime)});
-    }
+    void SetUp() override { register_desktop_commands(shell, {runtime, state, nullptr, false, make_print_queues()}); }
 
     // Calls a command as a page would and waits for the settled promise.
     std::string call(const std::string& name, const std::string& args = "{}") {

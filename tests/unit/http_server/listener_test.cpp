@@ -154,7 +154,7 @@ protected:
         printer::PrintQueues::Options options;
         options.pause = copy_pause;
         options.send = send;
-        printers = std::make_shared<printer::PrintQueues>(runtime.io().get_executor(), options);
+        printers = std::make_shared<printer::PrintQueues>(options);
         ServerContext ctx{runtime, state, nullptr, printers};
         ServerLimits limits{.read_timeout = k_timeout, .write_timeout = k_timeout, .max_connections = max_connections};
         auto serving = [this, ctx, limits]() -> Task<void> {

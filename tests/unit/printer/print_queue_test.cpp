@@ -241,7 +241,7 @@ protected:
         options.max_waiting = max_waiting;
         options.pause = 20ms;
         options.timeouts = timeouts;
-        return std::make_shared<PrintQueues>(runtime.io().get_executor(), options);
+        return std::make_shared<PrintQueues>(options);
     }
 
     static PrintJob job(std::string name, int parts = 1) {
