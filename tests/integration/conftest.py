@@ -169,7 +169,7 @@ def wine_prefix():
     quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
     subprocess.run([*COMMAND[:2], "cmd", "/c", "exit", "0"], check=True, timeout=300, **quiet)
     subprocess.run(["wineserver", "-k"], env=env, timeout=60, **quiet)
-    subprocess.run(["wineserver", "-p"], env=env, timeout=60)
+    subprocess.run(["wineserver", "-p"], env=env, timeout=60, **quiet)
     # The first program of a server starts Wine's own services, which keep its standard streams:
     # a program whose output a test reads must not be that one.
     subprocess.run([*COMMAND[:2], "cmd", "/c", "exit", "0"], check=True, timeout=300, **quiet)
