@@ -44,7 +44,8 @@ format:
 
 # Fails on any source that `make format` would change.
 format-check: deps-test
-	$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
+	@echo "$(CLANG_FORMAT) --dry-run --Werror <the C and C++ sources>"
+	@$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
 
 # Checks the sources' format, then builds (with AddressSanitizer and UBSan) and runs every test level:
 # the Windows code under Wine, the .deb package (lint, install, run, remove), each fuzz target for a short

@@ -117,12 +117,12 @@ private:
     void enqueue(const std::shared_ptr<Queue>& queue, PrintJob job, Reply reply);
     static Task<void> drain(std::shared_ptr<PrintQueues> self, std::shared_ptr<Queue> queue);
     // perform(), with a job that throws failing on its first part.
-    Task<JobOutcome> attempt(const std::string& address, PrintJob& job);
+    [[nodiscard]] Task<JobOutcome> attempt(const std::string& address, PrintJob& job);
     // Records a job's outcome, answers its caller (when given) and fails the jobs that
     // wait behind a time-out; true when jobs are waiting and the worker goes on.
     bool settle(Queue& queue, const JobOutcome& outcome, std::optional<Reply> reply);
-    Task<JobOutcome> perform(const std::string& address, PrintJob& job);
-    Task<Delivery> send_part(const std::string& address, std::string bytes, bool ask_status);
+    [[nodiscard]] Task<JobOutcome> perform(const std::string& address, PrintJob& job);
+    [[nodiscard]] Task<Delivery> send_part(const std::string& address, std::string bytes, bool ask_status);
     static void complete(Reply reply, JobOutcome outcome);
 
     Options m_options;

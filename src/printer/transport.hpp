@@ -82,9 +82,9 @@ struct Delivery {
 std::string effective_address(std::string_view address);
 
 // One connection to `address`: connect, read the status first when asked, write, close.
-Task<Delivery> deliver(std::string address, std::string bytes, bool ask_status, Timeouts timeouts);
+[[nodiscard]] Task<Delivery> deliver(std::string address, std::string bytes, bool ask_status, Timeouts timeouts);
 
 // deliver() without read-back and with the standard time-outs, on a strand of its own.
-Task<Status> send_to_printer(std::string address, std::string bytes);
+[[nodiscard]] Task<Status> send_to_printer(std::string address, std::string bytes);
 
 }  // namespace korvel::printer

@@ -75,7 +75,7 @@ private:
 namespace detail {
 
 template <class R>
-Result<R> invoke_catching(auto& fn) {
+[[nodiscard]] Result<R> invoke_catching(auto& fn) {
     try {
         if constexpr (std::is_void_v<R>) {
             fn();
@@ -103,7 +103,7 @@ Result<R> invoke_catching(auto& fn) {
 //     auto job = [db, config] { save(db, config); };
 //     co_await run_blocking(pool, std::move(job));
 template <class F, class R = std::invoke_result_t<F&>>
-Task<Result<R>> run_blocking(asio::thread_pool& pool, F fn) {
+[[nodiscard]] Task<Result<R>> run_blocking(asio::thread_pool& pool, F fn) {
     F* job = &fn;
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<R>)>(
         [&pool, job](auto handler) {

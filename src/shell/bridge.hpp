@@ -37,8 +37,9 @@ public:
     // when it was no text). A refused message returns the refusal, which the transport
     // hands back as the failure of the post; an admitted one runs the command on shell,
     // and settle receives reply_text() of its outcome, once.
-    Status receive(Shell& shell, std::string_view committed_origin, std::string_view page_url,
-                   std::optional<std::string_view> message, std::function<void(std::string)> settle) const;
+    [[nodiscard]] Status receive(Shell& shell, std::string_view committed_origin, std::string_view page_url,
+                                 std::optional<std::string_view> message,
+                                 std::function<void(std::string)> settle) const;
 
     // Only for tests, which post as the bridge's world would.
     const std::string& secret() const { return m_secret; }

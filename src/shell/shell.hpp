@@ -201,7 +201,7 @@ public:
     void dispatch(std::function<void()> fn) { dispatch_impl(std::move(fn)); }
 
     // Creates the tray icon and its menu, with the default window icon.
-    Status build_tray(TrayConfig tray) { return build_tray_impl(std::move(tray)); }
+    [[nodiscard]] Status build_tray(TrayConfig tray) { return build_tray_impl(std::move(tray)); }
 
     // Ends the main loop; run() then returns code.
     void exit(int code) { exit_impl(code); }
@@ -227,7 +227,7 @@ protected:
     virtual bool focus_impl(std::string_view label) = 0;
     virtual bool navigate_impl(std::string_view label, const std::string& url) = 0;
     virtual void dispatch_impl(std::function<void()> fn) = 0;
-    virtual Status build_tray_impl(TrayConfig tray) = 0;
+    [[nodiscard]] virtual Status build_tray_impl(TrayConfig tray) = 0;
     virtual void exit_impl(int code) = 0;
     virtual int run_impl(std::function<void()> on_started) = 0;
 
@@ -245,10 +245,11 @@ private:
 
 // Checks args against params (the bridge's rules); the checked arguments, or the
 // error that names the argument and the command.
-Result<Json> check_arguments(std::string_view command, const std::vector<Param>& params, const Json& args);
+[[nodiscard]] Result<Json> check_arguments(std::string_view command, const std::vector<Param>& params,
+                                           const Json& args);
 
 // Loads the platform implementation (the GTK module beside the executable) and
 // creates the shell; fails when the module cannot be loaded or there is no display.
-Result<std::unique_ptr<Shell>> create_shell(const ShellOptions& options);
+[[nodiscard]] Result<std::unique_ptr<Shell>> create_shell(const ShellOptions& options);
 
 }  // namespace korvel::shell

@@ -82,7 +82,7 @@ protected:
     bool focus_impl(std::string_view label) override;
     bool navigate_impl(std::string_view label, const std::string& url) override;
     void dispatch_impl(std::function<void()> fn) override;
-    Status build_tray_impl(TrayConfig tray) override;
+    [[nodiscard]] Status build_tray_impl(TrayConfig tray) override;
     void exit_impl(int code) override;
     int run_impl(std::function<void()> on_started) override;
 

@@ -20,8 +20,9 @@ class GtkTray {
 public:
     // icon: the default window icon (the XEmbed icon; the tray keeps a reference);
     // icon_png: the image handed to StatusNotifierItem hosts, as a file.
-    static Result<std::unique_ptr<GtkTray>> create(GdkPixbuf* icon, std::span<const unsigned char> icon_png,
-                                                   TrayConfig config);
+    [[nodiscard]] static Result<std::unique_ptr<GtkTray>> create(GdkPixbuf* icon,
+                                                                 std::span<const unsigned char> icon_png,
+                                                                 TrayConfig config);
     ~GtkTray();
     GtkTray(const GtkTray&) = delete;
     GtkTray& operator=(const GtkTray&) = delete;
