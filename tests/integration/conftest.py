@@ -29,6 +29,8 @@ WINE_PREFIX = os.environ.get("KORVEL_WINE_PREFIX")
 WINDOWS = bool(WINE_PREFIX)
 COMMAND = [str(Path(__file__).resolve().parents[1] / "windows" / "wine-run"), WINE_PREFIX, BIN] if WINDOWS else [BIN]
 STOP_SIGNAL = signal.SIGINT if WINDOWS else signal.SIGTERM
+# Descriptors that Wine itself opens and caches in the program's process, beside the program's own.
+WINE_FD_SLACK = 8 if WINDOWS else 0
 
 
 def windows_data_folder() -> Path:
@@ -45,6 +47,7 @@ WINE_LACKS_CODE_PAGES = {"CP858": "Wine has no code page 858 (Windows has it)"}
 def pytest_configure(config):
     config.addinivalue_line("markers", "posix_only(reason): a fact of the Linux build that Windows does not share")
     config.addinivalue_line("markers", "code_page(name): the test needs the system's conversion to that page")
+    config.addinivalue_line("markers", "not_under_wine(reason): Windows does it, Wine does not")
 
 
 def pytest_runtest_setup(item):
@@ -53,6 +56,9 @@ def pytest_runtest_setup(item):
     marker = item.get_closest_marker("posix_only")
     if marker:
         pytest.skip("Linux only: " + (marker.args[0] if marker.args else "a fact of the Linux build"))
+    marker = item.get_closest_marker("not_under_wine")
+    if marker:
+        pytest.skip("Wine: " + marker.args[0])
     for marker in item.iter_markers("code_page"):
         if marker.args[0] in WINE_LACKS_CODE_PAGES:
             pytest.skip(WINE_LACKS_CODE_PAGES[marker.args[0]])
@@ -74,6 +80,14 @@ class Korvel:
         self.args = list(args)
         self.proc = None
         self.log_path = home / f"stderr-{time.monotonic_ns()}.log"
+
+    @property
+    def logged_db_path(self) -> str:
+        """The store's path as the program names it in its log."""
+        if not WINDOWS:
+            return str(self.db_path)
+        relative = self.db_path.relative_to(Path(WINE_PREFIX) / "drive_c")
+        return "C:\\" + "\\".join(relative.parts)
 
     @property
     def db_path(self) -> Path:
