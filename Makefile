@@ -33,7 +33,7 @@ fuzz-build: deps-test
 run: release
 	./build/release/src/app/korvel-pos $(ARGS)
 
-# The Windows build, cross-compiled with mingw-w64 (with the installer once it builds the executable).
+# The Windows program build/mingw/src/app/korvel-pos.exe and its installer, cross-compiled with mingw-w64.
 windows: deps-test
 	$(CMAKE) --preset mingw >/dev/null
 	$(CMAKE) --build --preset mingw
@@ -62,7 +62,8 @@ package: release windows
 package-test: package deps-test
 	/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/package
 
-# The Windows test executables under Wine, in a prefix of their own (build/mingw/wineprefix).
+# The Windows tests under Wine, in a prefix of their own (build/mingw/wineprefix): the test executables
+# and the integration tests against korvel-pos.exe.
 windows-test: windows
 	ctest --preset mingw
 

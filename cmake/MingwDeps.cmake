@@ -17,3 +17,29 @@ find_package(SQLite3 REQUIRED)
 set(ENV{PKG_CONFIG_LIBDIR} ${deps_prefix}/lib/pkgconfig)
 unset(ENV{PKG_CONFIG_PATH})
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+# libpng for the QR image, over Debian's static zlib for mingw-w64 (libz-mingw-w64-dev): the
+# import library would make the program depend on zlib1.dll.
+set(ZLIB_LIBRARY /usr/${KORVEL_MINGW_TRIPLET}/lib/libz.a CACHE FILEPATH "")
+find_package(PNG REQUIRED)
+
+# Boost (Asio, Beast), spdlog, fmt and nlohmann/json are used header-only from the host's header
+# trees, with the Linux build's target names. Those trees alone are exposed, through links in the
+# build folder: pointing at /usr/include itself would let host C and C++ library headers shadow
+# mingw-w64's own.
+set(host_headers ${PROJECT_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${host_headers})
+foreach(tree boost spdlog fmt nlohmann)
+  if(NOT EXISTS /usr/include/${tree})
+    message(FATAL_ERROR "/usr/include/${tree} is missing: scripts/install-deps installs its -dev package")
+  endif()
+  file(CREATE_LINK /usr/include/${tree} ${host_headers}/${tree} SYMBOLIC)
+endforeach()
+add_library(korvel_host_headers INTERFACE)
+target_include_directories(korvel_host_headers SYSTEM INTERFACE ${host_headers})
+add_library(Boost::headers ALIAS korvel_host_headers)
+add_library(nlohmann_json::nlohmann_json ALIAS korvel_host_headers)
+add_library(korvel_spdlog INTERFACE)
+# Debian's spdlog is configured for an external fmt; both are used without their compiled parts.
+target_compile_definitions(korvel_spdlog INTERFACE FMT_HEADER_ONLY)
+target_link_libraries(korvel_spdlog INTERFACE korvel_host_headers)
+add_library(spdlog::spdlog ALIAS korvel_spdlog)

@@ -223,13 +223,6 @@ int run_set_allowed_hosts(const std::vector<std::string_view>& args) {
                   "; the print server uses them from its next start");
 }
 
-bool has_display() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        if (const char* value = std::getenv(name); value && *value) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 int run_cli(int argc, char** argv) {

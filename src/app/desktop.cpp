@@ -6,6 +6,8 @@
 #include "runtime/log.hpp"
 #include "shell/url.hpp"
 
+#include <cstdlib>
+
 namespace korvel::app {
 
 using log::Target;
@@ -41,6 +43,13 @@ void on_pos_outage_began(const shell::PosOutage& outage) {
 }
 
 void on_pos_outage_ended() { log::info(Target::app, "POS loaded again"); }
+
+bool has_display() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (const char* value = std::getenv(name); value && *value) return true;
+    }
+    return false;
+}
 
 int run_desktop() {
     log::install_from_environment();

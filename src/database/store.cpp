@@ -148,6 +148,13 @@ Status run_in_transaction(Connection& connection, const std::function<Status()>&
     return done;
 }
 
+// The path in UTF-8, which SQLite takes on every platform (on Windows it opens the file by its
+// UTF-16 name): path::string() would give the ANSI code page there, which cannot spell every name.
+std::string utf8_path(const std::filesystem::path& file) {
+    auto text = file.u8string();
+    return {reinterpret_cast<const char*>(text.data()), text.size()};
+}
+
 }  // namespace
 
 std::filesystem::path database_path() { return platform::user_data_folder() / "korvel-pos" / "local.db"; }
@@ -156,12 +163,12 @@ Result<Connection> open_database() {
     auto file = database_path();
     std::error_code ignored;  // a folder that is really missing makes the open fail instead
     std::filesystem::create_directories(file.parent_path(), ignored);
-    log::info(Target::database, "SQLite database at: {}", file.string());
+    log::info(Target::database, "SQLite database at: {}", utf8_path(file));
     return open_database_at(file);
 }
 
 Result<Connection> open_database_at(const std::filesystem::path& file) {
-    auto connection = Connection::open(file.string());
+    auto connection = Connection::open(utf8_path(file));
     if (!connection) return connection;
     if (auto ok = connection->exec(k_pragmas); !ok) return fail(ok.error());
     if (auto ok = connection->exec(k_schema); !ok) return fail(ok.error());

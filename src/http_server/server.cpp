@@ -60,9 +60,19 @@ Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandl
     const tcp::endpoint endpoint(asio::ip::address_v4::any(), k_print_server_port);
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
+#ifdef _WIN32
+    // Windows' SO_REUSEADDR would let a second process take the port from this one.
+    if (!ec) acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+#ifdef _WIN32
+    // Another program holding the port exclusively is refused as "access denied"; both say what
+    // Linux says.
+    if (ec == asio::error::address_in_use || ec == asio::error::access_denied) co_return fail("Address already in use");
+#endif
     if (ec) co_return fail(ec.message());
     set_allowed_host_names(state->with([](const AppState& s) { return s.allowed_host_names; }));
     log::info(Target::http_server, "Print server listening on http://0.0.0.0:{}", k_print_server_port);

@@ -11,8 +11,11 @@ namespace {
 
 HANDLE g_stop = nullptr;  // a semaphore: every stop is counted, none is lost
 
-BOOL WINAPI on_console_event(DWORD) {
+BOOL WINAPI on_console_event(DWORD event) {
     ReleaseSemaphore(g_stop, 1, nullptr);
+    // After these the system ends the process as soon as the handler returns: the handler waits
+    // instead, and the process ends when the main thread has stopped it cleanly.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
     return TRUE;
 }
 

@@ -1,10 +1,11 @@
 // The platform's character conversion and Unicode data, which the code-page encoder
 // builds on: conversion of one character into a single-byte code page, and the
-// composition and decomposition of Unicode text. Linux: iconv and libunistring; the
-// Windows side would use WideCharToMultiByte (WC_NO_BEST_FIT_CHARS) and NormalizeString.
-// Nothing here depends on the process's locale.
+// composition and decomposition of Unicode text. Linux: iconv and libunistring; Windows:
+// WideCharToMultiByte (WC_NO_BEST_FIT_CHARS) and NormalizeString. Nothing here depends on
+// the process's locale.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +15,10 @@ namespace korvel::printer::charset {
 // Converts characters into one code page, one at a time. Not shared between threads.
 class PageConverter {
 public:
-    // `system_name` is the page's name for iconv; a page the system cannot convert to
-    // converts nothing (every character then takes its plain form). The conversion is
-    // opened at the first character, so ASCII-only text costs nothing.
-    explicit PageConverter(const char* system_name);
+    // `system_name` is the page's name for iconv, `windows_id` its Windows code page; a page
+    // the system cannot convert to converts nothing (every character then takes its plain
+    // form). The conversion is opened at the first character, so ASCII-only text costs nothing.
+    explicit PageConverter(const char* system_name, uint16_t windows_id = 0);
     ~PageConverter();
     PageConverter(PageConverter&& other) noexcept;
     PageConverter& operator=(PageConverter&& other) noexcept;
@@ -32,6 +33,7 @@ private:
     bool open();
 
     const char* m_system_name;
+    uint16_t m_windows_id;
     void* m_handle;
 };
 

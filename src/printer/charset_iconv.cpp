@@ -23,19 +23,23 @@ struct FreeDeleter {
 
 }  // namespace
 
-PageConverter::PageConverter(const char* system_name) : m_system_name(system_name), m_handle(k_closed) {}
+PageConverter::PageConverter(const char* system_name, uint16_t windows_id)
+    : m_system_name(system_name), m_windows_id(windows_id), m_handle(k_closed) {}
 
 PageConverter::~PageConverter() {
     if (handle(m_handle) != k_closed) iconv_close(handle(m_handle));
 }
 
 PageConverter::PageConverter(PageConverter&& other) noexcept
-    : m_system_name(std::exchange(other.m_system_name, nullptr)), m_handle(std::exchange(other.m_handle, k_closed)) {}
+    : m_system_name(std::exchange(other.m_system_name, nullptr)),
+      m_windows_id(other.m_windows_id),
+      m_handle(std::exchange(other.m_handle, k_closed)) {}
 
 PageConverter& PageConverter::operator=(PageConverter&& other) noexcept {
     if (this != &other) {
         if (handle(m_handle) != k_closed) iconv_close(handle(m_handle));
         m_system_name = std::exchange(other.m_system_name, nullptr);
+        m_windows_id = other.m_windows_id;
         m_handle = std::exchange(other.m_handle, k_closed);
     }
     return *this;

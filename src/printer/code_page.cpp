@@ -130,7 +130,8 @@ std::optional<std::string_view> plain_form(char32_t c) {
     }
 }
 
-CodePageEncoder::CodePageEncoder(const CodePage& page) : m_page(&page), m_converter(page.system_name) {}
+CodePageEncoder::CodePageEncoder(const CodePage& page)
+    : m_page(&page), m_converter(page.system_name, page.windows_id) {}
 
 std::optional<unsigned char> CodePageEncoder::printable(char32_t c) {
     auto byte = m_converter.convert(c);

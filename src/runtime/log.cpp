@@ -86,7 +86,8 @@ std::string_view name(Target target) { return k_names[static_cast<size_t>(target
 
 void install(const char* filter) {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    // "\n" also on Windows, where spdlog would end lines with "\r\n": the same log bytes everywhere.
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
     formatter->add_flag<UpperLevel>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %* %n: %v");
     sink->set_formatter(std::move(formatter));
     auto rules = parse_filter(filter ? filter : "");

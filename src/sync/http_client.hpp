@@ -1,7 +1,8 @@
-// A small asynchronous HTTP GET for the cloud API, on libcurl's multi interface
-// driven by the runtime's io_context. While the exchange waits for the network it
-// occupies no thread: neither a runtime worker nor the blocking pool is held by a
-// slow or silent server. Each call uses a transfer of its own (no shared client).
+// A small asynchronous HTTP GET for the cloud API: on Linux libcurl's multi interface
+// driven by the runtime's io_context (http_client_curl.cpp), on Windows WinHTTP
+// (http_client_windows.cpp). While the exchange waits for the network no runtime worker
+// and no thread of the blocking pool is held by a slow or silent server. Each call uses
+// a transfer of its own (no shared client).
 // Thread-safe; the result is delivered on the awaiting coroutine's executor.
 #pragma once
 
@@ -36,7 +37,7 @@ struct HttpReply {
 // URLs of a loopback host, are accepted (the headers carry the access token); redirects
 // are not followed. Any status is a reply, as soon as its
 // header is in; the body of a reply outside 2xx is not read. Fails with a one-line
-// description (libcurl's where it has one) when the URL is unusable, a header line
+// description (libcurl's or WinHTTP's where it has one) when the URL is unusable, a header line
 // holds control characters, or no reply header arrives (connection failed, time-out).
 [[nodiscard]] Task<Result<HttpReply>> http_get(std::string url, std::vector<std::string> headers,
                                                HttpTimeouts timeouts);

@@ -5,6 +5,7 @@ error goes to a file that tests read, and everything started is stopped at the e
 """
 import fcntl
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -20,6 +21,47 @@ from sinks import FaultySink  # noqa: E402
 
 BIN = os.environ.get("KORVEL_BIN", "build/debug/src/app/korvel-pos")
 PORT = 3977
+
+# The Windows build runs under Wine in its build's prefix (tests/windows/wine-run). Its data folder is
+# the prefix user's roaming AppData, emptied before each test, and Wine turns SIGINT into the console's
+# Ctrl+C (SIGTERM would end the process at once).
+WINE_PREFIX = os.environ.get("KORVEL_WINE_PREFIX")
+WINDOWS = bool(WINE_PREFIX)
+COMMAND = [str(Path(__file__).resolve().parents[1] / "windows" / "wine-run"), WINE_PREFIX, BIN] if WINDOWS else [BIN]
+STOP_SIGNAL = signal.SIGINT if WINDOWS else signal.SIGTERM
+# Descriptors that Wine itself opens and caches in the program's process, beside the program's own.
+WINE_FD_SLACK = 8 if WINDOWS else 0
+
+
+def windows_data_folder() -> Path:
+    users = Path(WINE_PREFIX) / "drive_c" / "users"
+    profiles = [p for p in users.iterdir() if p.name != "Public" and (p / "AppData").is_dir()]
+    assert len(profiles) == 1, f"expected one user profile in {users}: {profiles}"
+    return profiles[0] / "AppData" / "Roaming"
+
+
+# Code pages that Windows has and Wine lacks.
+WINE_LACKS_CODE_PAGES = {"CP858": "Wine has no code page 858 (Windows has it)"}
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "posix_only(reason): a fact of the Linux build that Windows does not share")
+    config.addinivalue_line("markers", "code_page(name): the test needs the system's conversion to that page")
+    config.addinivalue_line("markers", "not_under_wine(reason): Windows does it, Wine does not")
+
+
+def pytest_runtest_setup(item):
+    if not WINDOWS:
+        return
+    marker = item.get_closest_marker("posix_only")
+    if marker:
+        pytest.skip("Linux only: " + (marker.args[0] if marker.args else "a fact of the Linux build"))
+    marker = item.get_closest_marker("not_under_wine")
+    if marker:
+        pytest.skip("Wine: " + marker.args[0])
+    for marker in item.iter_markers("code_page"):
+        if marker.args[0] in WINE_LACKS_CODE_PAGES:
+            pytest.skip(WINE_LACKS_CODE_PAGES[marker.args[0]])
 
 
 class Korvel:
@@ -40,13 +82,22 @@ class Korvel:
         self.log_path = home / f"stderr-{time.monotonic_ns()}.log"
 
     @property
+    def logged_db_path(self) -> str:
+        """The store's path as the program names it in its log."""
+        if not WINDOWS:
+            return str(self.db_path)
+        relative = self.db_path.relative_to(Path(WINE_PREFIX) / "drive_c")
+        return "C:\\" + "\\".join(relative.parts)
+
+    @property
     def db_path(self) -> Path:
-        return Path(self.env["XDG_DATA_HOME"]) / "korvel-pos" / "local.db"
+        folder = windows_data_folder() if WINDOWS else Path(self.env["XDG_DATA_HOME"])
+        return folder / "korvel-pos" / "local.db"
 
     def start(self, wait_for="Korvel POS Desktop started", timeout=10):
         self.log_path = self.home / f"stderr-{time.monotonic_ns()}.log"
         self._log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([BIN, *self.args], env=self.env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*COMMAND, *self.args], env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._log)
         if wait_for:
             self.wait_for_log(wait_for, timeout)
@@ -77,7 +128,8 @@ class Korvel:
                 time.sleep(0.02)
         raise AssertionError(f"port {port} not listening within {timeout}s:\n{self.log()}")
 
-    def stop(self, sig=signal.SIGTERM, timeout=10) -> int:
+    def stop(self, sig=None, timeout=10) -> int:
+        sig = sig or STOP_SIGNAL
         if not self.proc or self.proc.poll() is not None:
             return self.proc.returncode if self.proc else 0
         self.proc.send_signal(sig)
@@ -90,7 +142,7 @@ class Korvel:
 
     def run(self, *args, stdin=None, timeout=30) -> subprocess.CompletedProcess:
         """Runs a one-shot subcommand with the same folders."""
-        return subprocess.run([BIN, *args], env=self.env, input=stdin, capture_output=True, text=True,
+        return subprocess.run([*COMMAND, *args], env=self.env, input=stdin, capture_output=True, text=True,
                               timeout=timeout)
 
     def sql(self, query: str) -> str:
@@ -102,7 +154,27 @@ class Korvel:
 def home(tmp_path):
     for sub in ("data", "config"):
         (tmp_path / sub).mkdir()
+    if WINDOWS:
+        shutil.rmtree(windows_data_folder() / "korvel-pos", ignore_errors=True)
     return tmp_path
+
+
+@pytest.fixture(scope="session", autouse=True)
+def wine_prefix():
+    """The prefix is made once, and its wineserver kept running across the tests' programs."""
+    if not WINDOWS:
+        yield
+        return
+    env = {**os.environ, "WINEPREFIX": WINE_PREFIX}
+    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    subprocess.run([*COMMAND[:2], "cmd", "/c", "exit", "0"], check=True, timeout=300, **quiet)
+    subprocess.run(["wineserver", "-k"], env=env, timeout=60, **quiet)
+    subprocess.run(["wineserver", "-p"], env=env, timeout=60)
+    # The first program of a server starts Wine's own services, which keep its standard streams:
+    # a program whose output a test reads must not be that one.
+    subprocess.run([*COMMAND[:2], "cmd", "/c", "exit", "0"], check=True, timeout=300, **quiet)
+    yield
+    subprocess.run(["wineserver", "-k"], env=env, timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 @pytest.fixture(scope="session", autouse=True)

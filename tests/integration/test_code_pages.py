@@ -70,7 +70,7 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("page", CASES)
+@pytest.mark.parametrize("page", [pytest.param(page, marks=pytest.mark.code_page(page)) for page in CASES])
 def test_names_print_in_the_page(print_in, page):
     texts = [text for text, _ in CASES[page]]
     encoded = [(plain if plain is not None else text).encode(page.lower()) for text, plain in CASES[page]]
@@ -83,6 +83,7 @@ def test_names_print_in_the_page(print_in, page):
     assert b"\n" + row(b"Customer:", encoded[0]) in job
 
 
+@pytest.mark.code_page("CP858")
 def test_copies_each_select_the_table_and_the_number_can_be_overridden(print_in):
     jobs = print_in(receipt(copies=2, shopName="Müller"), "--encoding", "CP858", "--code-page-number", "7")
     assert len(jobs) == 2

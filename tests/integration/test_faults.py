@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import BIN
+from conftest import COMMAND
 from http_client import request
 from sinks import FaultySink
 
@@ -335,7 +335,7 @@ def test_kill_9_during_a_sync_of_500_entries(korvel):
         for attempt in range(6):
             # Each attempt starts from an empty table, so that rows show the store's progress.
             subprocess.run(["sqlite3", str(app.db_path), "DELETE FROM stock_entries"], check=True)
-            sync = subprocess.Popen([BIN, "sync"], env=app.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            sync = subprocess.Popen([*COMMAND, "sync"], env=app.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             # Kill as soon as the store is under way (or, on later attempts, a little later).
             deadline = time.monotonic() + 20
             while count_rows(app.db_path) == 0 and sync.poll() is None and time.monotonic() < deadline:

@@ -115,6 +115,7 @@ def test_a_body_of_tiny_elements_is_refused_in_one_line(server):
     assert request("GET", "/print/status").status == 200
 
 
+@pytest.mark.posix_only("the token key file under XDG_CONFIG_HOME (Windows protects the token with DPAPI)")
 def test_one_shot_pair_says_when_the_pairing_was_not_stored(korvel, home):
     app = korvel()
     # The key's folder cannot be made: the token cannot be protected, so nothing is stored.
@@ -126,6 +127,7 @@ def test_one_shot_pair_says_when_the_pairing_was_not_stored(korvel, home):
     assert app.sql("SELECT count(*) FROM sync_meta").strip() == "0"
 
 
+@pytest.mark.posix_only("the token key file under XDG_CONFIG_HOME (Windows protects the token with DPAPI)")
 def test_a_lost_key_is_a_lost_pairing_and_the_token_never_leaves(korvel, home):
     cloud = FakeCloud()
     try:

@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from conftest import WINE_FD_SLACK
 from http_client import request
 from sinks import FaultySink, UnreachablePrinter
 
@@ -158,7 +159,7 @@ def test_an_unreachable_printer_times_out_and_the_jobs_behind_fail_at_once(servi
         queued = request("GET", "/print/printer", timeout=2).json()
         assert queued["queueLength"] == QUEUE_LIMIT + 1, queued
         time.sleep(0.2)
-    assert open_fds(app.proc.pid) <= fds_before + QUEUE_LIMIT + 8
+    assert open_fds(app.proc.pid) <= fds_before + QUEUE_LIMIT + 8 + WINE_FD_SLACK
     outcomes = posts.join(timeout=CONNECT_TIMEOUT + 10)
 
     text = (f"Cannot connect to printer at {printer.address}: "
@@ -175,7 +176,7 @@ def test_an_unreachable_printer_times_out_and_the_jobs_behind_fail_at_once(servi
     assert outcomes["drawer"].status == 500
     assert outcomes["drawer"].json() == {"success": False, "message": f"Cash drawer failed: {text}"}
     assert request("GET", "/print/printer").json()["queueLength"] == 0
-    assert open_fds(app.proc.pid) <= fds_before + 4
+    assert open_fds(app.proc.pid) <= fds_before + 4 + WINE_FD_SLACK
 
     # The printer comes back on the same address: the next job uses it, no restart.
     port = printer.port

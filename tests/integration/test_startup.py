@@ -49,11 +49,13 @@ def table_info(app, table):
     return out
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("sig", [
+    pytest.param(signal.SIGTERM, marks=pytest.mark.posix_only("SIGTERM: Wine ends a Windows program at once")),
+    signal.SIGINT])
 def test_fresh_start_creates_the_store_and_stops_cleanly(korvel, sig):
     app = korvel().start()
     log = app.log()
-    assert f"INFO korvel_pos::database: SQLite database at: {app.db_path}" in log
+    assert f"INFO korvel_pos::database: SQLite database at: {app.logged_db_path}" in log
     assert "INFO korvel_pos: SQLite database initialized" in log
     assert "Loaded saved pairing" not in log
     assert log.index("SQLite database at") < log.index("SQLite database initialized") < log.index(
@@ -68,12 +70,14 @@ def test_fresh_start_creates_the_store_and_stops_cleanly(korvel, sig):
     assert app.stop(sig) == 0
 
 
+@pytest.mark.posix_only("DISPLAY and WAYLAND_DISPLAY: a Windows session always has its desktop")
 def test_without_a_display_it_runs_headless_and_says_so(korvel):
     app = korvel(args=()).start()
     assert "INFO korvel_pos: No display found: running headless" in app.log()
     assert app.stop() == 0
 
 
+@pytest.mark.posix_only("DISPLAY and WAYLAND_DISPLAY: a Windows session always has its desktop")
 def test_a_display_that_cannot_be_opened_still_gives_the_print_bridge(korvel):
     app = korvel(args=(), env_extra={"DISPLAY": ":93", "WAYLAND_DISPLAY": ""}).start()
     app.wait_for_port()
@@ -162,6 +166,7 @@ def test_stored_pairing_rows(korvel, rows, paired):
     assert app.stop() == 0
 
 
+@pytest.mark.posix_only("the data folder from XDG_DATA_HOME (Windows: the profile's roaming AppData)")
 def test_a_database_folder_that_cannot_be_created(korvel, home):
     blocker = home / "not-a-folder"
     blocker.write_text("a file where the data folder should be")

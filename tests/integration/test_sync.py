@@ -213,8 +213,9 @@ def test_sync_takes_no_arguments(korvel, args):
     # The status is the answer as soon as its header is in, whatever the body does.
     (b"HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n", True, "Sync API returned 401 Unauthorized"),
     (b"HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n{\"err", False, "Sync API returned 401 Unauthorized"),
-    (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\n\r\n", True,
-     "Sync API returned 503 Service Unavailable"),
+    pytest.param(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Service Unavailable\r\nContent-Length: 5\r\n\r\n",
+                 True, "Sync API returned 503 Service Unavailable",
+                 marks=pytest.mark.not_under_wine("its WinHTTP refuses an interim 100 reply; Windows' passes over it")),
     # A 2xx reply whose body is cut short is a body that cannot be read.
     (b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"data\": ", False, "Sync parse failed: "),
 ])

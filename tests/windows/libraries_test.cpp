@@ -85,6 +85,22 @@ TEST(Store, SchemaSettingsAndPairingSurviveReopen) {
     EXPECT_EQ(pairing->shop_id, "shop-7");
 }
 
+// A folder name the ANSI code page cannot spell: the store opens it by its UTF-16 name.
+TEST(Store, OpensWhereTheAnsiCodePageCannotSpellThePath) {
+    TempFolder folder;
+    const fs::path file = folder.path() / L"\u03a4\u03b1\u03bc\u03b5\u03af\u03bf \u6771\u4eac" / "local.db";
+    fs::create_directories(file.parent_path());
+    {
+        auto connection = open_database_at(file);
+        ASSERT_TRUE(connection) << connection.error();
+        ASSERT_TRUE(upsert_setting(*connection, "printer.name", "Front till"));
+    }
+    EXPECT_TRUE(fs::exists(file));
+    auto connection = open_database_at(file);
+    ASSERT_TRUE(connection) << connection.error();
+    EXPECT_EQ(text_of(*connection, "SELECT value FROM settings"), "Front till");
+}
+
 struct QrFree {
     void operator()(QRcode* code) const { QRcode_free(code); }
 };

@@ -11,8 +11,30 @@
 #include <clocale>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace korvel::printer {
 namespace {
+
+// Wine has no code page 858 and only the 1987 table of ISO-8859-7 (no euro sign), where Windows has
+// both: under Wine their cases are left out.
+bool system_lacks(std::string_view name) {
+#ifdef _WIN32
+    if (name == "CP858") return !IsValidCodePage(858);
+    if (name == "ISO-8859-7") {
+        char byte = 0;
+        BOOL used_default = FALSE;
+        int n = WideCharToMultiByte(28597, WC_NO_BEST_FIT_CHARS, L"\u20ac", 1, &byte, 1, nullptr, &used_default);
+        return n != 1 || used_default;
+    }
+    return false;
+#else
+    (void)name;
+    return false;
+#endif
+}
 
 const CodePage& page(std::string_view name) {
     const auto* found = find_code_page(name);
@@ -115,6 +137,7 @@ TEST(CodePageText, PageCharactersThenPlainFormsThenQuestionMarks) {
         {"CP437", "", ""},
     };
     for (const auto& c : cases) {
+        if (system_lacks(c.page)) continue;
         EXPECT_EQ(encode_text(page(c.page), c.text), c.bytes) << c.page << ": " << c.text;
     }
 }
@@ -126,7 +149,7 @@ TEST(CodePageText, EveryCharacterOfEveryPage) {
         const auto* p = find_code_page(fixture.page);
         ASSERT_NE(p, nullptr) << fixture.page;
         EXPECT_GT(fixture.bytes.size(), 90u) << fixture.page;
-        EXPECT_EQ(encode_text(*p, fixture.utf8), fixture.bytes) << fixture.page;
+        if (!system_lacks(fixture.page)) EXPECT_EQ(encode_text(*p, fixture.utf8), fixture.bytes) << fixture.page;
         covered.push_back(p->name);
     }
     for (const auto& p : code_pages()) {
