@@ -16,6 +16,8 @@ Runtime::Runtime(unsigned io_threads, unsigned blocking_threads) : m_blocking(bl
         m_loops.push_back(std::make_unique<asio::io_context>(1));
         m_work.push_back(asio::make_work_guard(*m_loops.back()));
     }
+    // With no io threads the caller runs the one loop itself (fuzzers, tests).
+    if (io_threads == 0) return;
     for (auto& loop : m_loops) m_threads.emplace_back([&loop = *loop] { loop.run(); });
 }
 

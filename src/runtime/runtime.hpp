@@ -39,7 +39,8 @@ using Task = asio::awaitable<T>;
 
 class Runtime {
 public:
-    // io_threads loops (at least one).
+    // io_threads loops, each run by a thread of its own; with none, one loop that the
+    // caller runs itself.
     explicit Runtime(unsigned io_threads = 2, unsigned blocking_threads = 2);
     ~Runtime();
     Runtime(const Runtime&) = delete;

@@ -49,5 +49,26 @@ TEST(RunBlocking, AThrowingJobCompletesAsTaskFailed) {
     EXPECT_TRUE(strange.error().starts_with("Task failed: "));
 }
 
+// Each loop is one thread; the listener takes them in turn. With no io threads the
+// caller runs the one loop (the fuzzers do).
+TEST(Runtime, LoopsEachRunOnAThreadOfTheirOwn) {
+    Runtime runtime(2, 1);
+    auto& first = runtime.next_loop();
+    auto& second = runtime.next_loop();
+    EXPECT_NE(&first, &second);
+    EXPECT_EQ(&runtime.next_loop(), &first);
+    auto thread_of = [](asio::io_context& loop) {
+        return asio::post(loop, asio::use_future([] { return std::this_thread::get_id(); })).get();
+    };
+    EXPECT_NE(thread_of(first), thread_of(second));
+    EXPECT_EQ(thread_of(first), thread_of(first));
+
+    Runtime callers(0, 1);
+    bool ran = false;
+    asio::post(callers.io(), [&] { ran = true; });
+    EXPECT_EQ(callers.io().run_one(), 1u) << "a runtime thread took the caller's work";
+    EXPECT_TRUE(ran);
+}
+
 }  // namespace
 }  // namespace korvel
