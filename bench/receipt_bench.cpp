@@ -83,4 +83,15 @@ void BM_DecodeReceipt30Lines(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeReceipt30Lines);
 
+// The same body through the JSON library's parser alone, which the decoder falls back on.
+void BM_DecodeReceipt30LinesLibrary(benchmark::State& state) {
+    auto body = thirty_line_body();
+    for (auto _ : state) {
+        auto payload = korvel::http_server::library_reading::decode_print_receipt(body);
+        benchmark::DoNotOptimize(payload);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeReceipt30LinesLibrary);
+
 }  // namespace

@@ -97,6 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         check_refusal(pairing.error());
     }
+    // The decoder's own reader and the library read every body alike.
+    auto by_library = korvel::http_server::library_reading::decode_print_receipt(body);
+    if (receipt.has_value() != by_library.has_value() ||
+        (receipt ? !same(*receipt, *by_library) : !(receipt.error() == by_library.error())))
+        fault("the quick reader and the library read a receipt differently");
+    if (!(pairing == korvel::http_server::library_reading::decode_pair_request(body)))
+        fault("the quick reader and the library read a pairing differently");
     // Both records read the same JSON syntax: a body is malformed for both or for neither.
     bool receipt_syntax = !receipt && receipt.error().kind == korvel::http_server::DecodeErrorKind::syntax;
     bool pairing_syntax = !pairing && pairing.error().kind == korvel::http_server::DecodeErrorKind::syntax;

@@ -1,4 +1,5 @@
 #include "http_server/request_decode.hpp"
+#include "http_server/json_events.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -492,8 +493,16 @@ void Reader::value_done() {
 }
 
 template <class Record>
-Expected<Record, DecodeError> decode(std::string_view body) {
+Expected<Record, DecodeError> decode(std::string_view body, bool quick) {
     static_assert(SchemaOf<Record>::value.fields.size() <= 64, "the keys given are tracked in one 64-bit mask");
+    if (quick) {
+        Record record{};
+        Reader reader(ObjectInto{&SchemaOf<Record>::value, RecordRef(&record)});
+        if (read_json_events(body, reader)) {
+            if (reader.error) return unexpected(std::move(*reader.error));
+            return record;
+        }
+    }
     Record record{};
     Reader reader(ObjectInto{&SchemaOf<Record>::value, RecordRef(&record)});
     // Not strict: whatever follows the first value is left unread.
@@ -505,9 +514,21 @@ Expected<Record, DecodeError> decode(std::string_view body) {
 }  // namespace
 
 Expected<printer::PrintReceiptPayload, DecodeError> decode_print_receipt(std::string_view body) {
-    return decode<printer::PrintReceiptPayload>(body);
+    return decode<printer::PrintReceiptPayload>(body, true);
 }
 
-Expected<PairRequest, DecodeError> decode_pair_request(std::string_view body) { return decode<PairRequest>(body); }
+Expected<PairRequest, DecodeError> decode_pair_request(std::string_view body) { return decode<PairRequest>(body, true); }
+
+namespace library_reading {
+
+Expected<printer::PrintReceiptPayload, DecodeError> decode_print_receipt(std::string_view body) {
+    return decode<printer::PrintReceiptPayload>(body, false);
+}
+
+Expected<PairRequest, DecodeError> decode_pair_request(std::string_view body) {
+    return decode<PairRequest>(body, false);
+}
+
+}  // namespace library_reading
 
 }  // namespace korvel::http_server

@@ -42,4 +42,12 @@ struct PairRequest {
 Expected<printer::PrintReceiptPayload, DecodeError> decode_print_receipt(std::string_view body);
 Expected<PairRequest, DecodeError> decode_pair_request(std::string_view body);
 
+// The same decoding with the JSON library's parser alone. The functions above read the
+// common case with a quicker reader of their own and hand the rest to that parser; these
+// are what they must match, for the tests and the fuzzer.
+namespace library_reading {
+Expected<printer::PrintReceiptPayload, DecodeError> decode_print_receipt(std::string_view body);
+Expected<PairRequest, DecodeError> decode_pair_request(std::string_view body);
+}  // namespace library_reading
+
 }  // namespace korvel::http_server

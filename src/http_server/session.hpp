@@ -10,16 +10,20 @@
 #include "http_server/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <array>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace korvel::http_server {
 namespace session_detail {
@@ -60,6 +64,107 @@ inline bool expects_continue(const RequestHeader& header) {
     return header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue");
 }
 
+template <class Stream>
+concept ReadsAtOnce = requires(Stream& stream, asio::mutable_buffer buffer, beast::error_code& ec) {
+    stream.read_some_now(buffer, ec);
+    stream.write_some_now(asio::const_buffer(buffer), ec);
+};
+
+// Some bytes into `space`: those at hand at once, else the first to arrive. A completion
+// posted to the loop would cost a turn through it, so nothing here completes that way.
+template <class Stream>
+Task<std::pair<beast::error_code, size_t>> read_some(Stream& stream, asio::mutable_buffer space) {
+    if constexpr (ReadsAtOnce<Stream>) {
+        for (;;) {
+            beast::error_code ec;
+            size_t n = stream.read_some_now(space, ec);
+            if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::pair{ec, n};
+#ifdef _WIN32
+            auto [read_error, read] = co_await stream.async_read_some(space, tuple_awaitable);
+            co_return std::pair{read_error, read};
+#else
+            // The socket was just found empty, and only this thread runs its loop: the next
+            // bytes are reported to this wait, however soon they come.
+            auto [wait_error] = co_await stream.socket().async_wait(asio::socket_base::wait_read, tuple_awaitable);
+            if (wait_error) co_return std::pair{wait_error, size_t{0}};
+#endif
+        }
+    } else {
+        auto [read_error, read] = co_await stream.async_read_some(space, tuple_awaitable);
+        co_return std::pair{read_error, read};
+    }
+}
+
+// Reads and parses until `done(parser)`, with the outcomes of http::async_read_header
+// (done: the header) and http::async_read (done: the whole request).
+template <class Stream, class Parser, class Done>
+Task<beast::error_code> read_request(Stream& stream, beast::flat_buffer& buffer, Parser& parser, Done done) {
+    for (;;) {
+        if (done(parser)) co_return beast::error_code{};
+        if (buffer.size() > 0) {
+            beast::error_code ec;
+            size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec && ec != http::error::need_more) co_return ec;
+            if (!ec && used > 0) continue;
+        }
+        size_t size = beast::read_size(buffer, 65536);
+        if (size == 0) co_return beast::error_code(http::error::buffer_overflow);
+        auto reading = read_some(stream, buffer.prepare(size));
+        auto [ec, n] = co_await std::move(reading);
+        buffer.commit(n);
+        if (ec == asio::error::eof) {
+            if (!parser.got_some()) co_return beast::error_code(http::error::end_of_stream);
+            beast::error_code end;
+            parser.put_eof(end);
+            co_return end;
+        }
+        if (ec) co_return ec;
+    }
+}
+
+// The response's start line and header fields as http::async_write sends them.
+inline void write_head(const Response& response, std::string& out) {
+    const unsigned version = response.version();
+    const unsigned code = response.result_int();
+    out.assign("HTTP/");
+    out += static_cast<char>('0' + version / 10);
+    out += '.';
+    out += static_cast<char>('0' + version % 10);
+    out += ' ';
+    out += static_cast<char>('0' + code / 100);
+    out += static_cast<char>('0' + code / 10 % 10);
+    out += static_cast<char>('0' + code % 10);
+    out += ' ';
+    out += response.reason();
+    out += "\r\n";
+    for (const auto& field : response) {
+        out += field.name_string();
+        out += ": ";
+        out += field.value();
+        out += "\r\n";
+    }
+    out += "\r\n";
+}
+
+// Sends the response; what the socket takes at once is sent there and then, in one call.
+// `head` is the connection's buffer for the header, kept from one response to the next.
+template <class Stream>
+Task<beast::error_code> write_response(Stream& stream, const Response& response, std::string& head) {
+    write_head(response, head);
+    const std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(response.body())};
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(whole);
+    if constexpr (ReadsAtOnce<Stream>) {
+        beast::error_code ec;
+        size_t n = stream.write_some_now(whole, ec);
+        if (!ec && n == asio::buffer_size(whole)) co_return ec;
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+        rest.consume(n);
+    }
+    auto [ec, n] = co_await asio::async_write(stream, rest, tuple_awaitable);
+    co_return ec;
+}
+
 // Sends our FIN; when request bytes may still be on their way, reads and drops them
 // for a while first, since closing with unread bytes resets the connection.
 template <class Stream>
@@ -86,6 +191,7 @@ template <class Stream, class Slot>
 Task<void> serve_requests(Stream& stream, Slot& slot, ServerContext ctx, ServerLimits limits) {
     using namespace session_detail;
     beast::flat_buffer buffer;
+    std::string head;
     // Room for a whole common request at the first read: Beast reads no more than the
     // buffer's free space (512 bytes at least), and each read is a turn through the loop.
     buffer.reserve(k_first_read);
@@ -94,14 +200,16 @@ Task<void> serve_requests(Stream& stream, Slot& slot, ServerContext ctx, ServerL
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);  // the declared size is judged after the content type
         expire_after(stream, limits.read_timeout);
-        auto [read_error, header_bytes] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
+        auto reading_header = read_request(stream, buffer, parser, [](const auto& p) { return p.is_header_done(); });
+        auto read_error = co_await std::move(reading_header);
         if (read_error) {
             if (is_protocol_error(read_error) && slot.begin_request()) {
                 Response bad{http::status::bad_request, 11};
                 bad.set(http::field::connection, "close");
                 bad.prepare_payload();
                 expire_after(stream, limits.write_timeout);
-                co_await http::async_write(stream, bad, tuple_awaitable);
+                auto writing_refusal = write_response(stream, bad, head);
+                (void)co_await std::move(writing_refusal);
                 slot.end_request();
                 unread_input = true;
             }
@@ -128,9 +236,8 @@ Task<void> serve_requests(Stream& stream, Slot& slot, ServerContext ctx, ServerL
                 // A request without a body is whole with its header: no read to start.
                 beast::error_code body_error;
                 if (!parser.is_done()) {
-                    auto [read_body_error, body_bytes] =
-                        co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-                    body_error = read_body_error;
+                    auto reading_body = read_request(stream, buffer, parser, [](const auto& p) { return p.is_done(); });
+                    body_error = co_await std::move(reading_body);
                 }
                 if (!body_error) {
                     body_read = true;
@@ -160,7 +267,8 @@ Task<void> serve_requests(Stream& stream, Slot& slot, ServerContext ctx, ServerL
         }
         response.keep_alive(wants_keep_alive && !close_after);
         expire_after(stream, limits.write_timeout);
-        auto [write_error, written] = co_await http::async_write(stream, response, tuple_awaitable);
+        auto writing = write_response(stream, response, head);
+        auto write_error = co_await std::move(writing);
         slot.end_request();
         if (write_error) break;
         if (!response.keep_alive()) {

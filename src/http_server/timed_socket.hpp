@@ -21,7 +21,12 @@ public:
     using executor_type = boost::asio::ip::tcp::socket::executor_type;
     using Clock = std::chrono::steady_clock;
 
-    explicit TimedSocket(boost::asio::ip::tcp::socket socket) : m_state(std::make_shared<State>(std::move(socket))) {}
+    // The socket is made non-blocking here, which its first asynchronous operation would
+    // otherwise do: the *_now calls then return would_block instead of waiting.
+    explicit TimedSocket(boost::asio::ip::tcp::socket socket) : m_state(std::make_shared<State>(std::move(socket))) {
+        boost::system::error_code ignored;
+        m_state->socket.non_blocking(true, ignored);
+    }
     ~TimedSocket() { close(); }
     TimedSocket(const TimedSocket&) = delete;
     TimedSocket& operator=(const TimedSocket&) = delete;
@@ -40,6 +45,17 @@ public:
         boost::system::error_code ignored;
         m_state->socket.close(ignored);
         m_state->timer.cancel();
+    }
+
+    // What the socket takes or gives at once, without a turn through the loop; would_block
+    // when it has nothing. No deadline applies: they never wait.
+    template <class Buffers>
+    size_t read_some_now(const Buffers& buffers, boost::system::error_code& ec) {
+        return m_state->socket.read_some(buffers, ec);
+    }
+    template <class Buffers>
+    size_t write_some_now(const Buffers& buffers, boost::system::error_code& ec) {
+        return m_state->socket.write_some(buffers, ec);
     }
 
     template <class Buffers, class Token>

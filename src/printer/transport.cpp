@@ -13,10 +13,12 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <utility>
 
 #ifndef _WIN32
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace korvel::printer {
@@ -90,6 +92,76 @@ private:
     asio::steady_timer m_timer;
 };
 
+// The printer's socket, kept out of the loop until something makes it wait: a printer that
+// accepts the connection and the bytes at once costs no registration with the loop.
+class PrinterSocket {
+public:
+    explicit PrinterSocket(const asio::any_io_executor& executor) : m_socket(executor) {}
+    ~PrinterSocket() { close(); }
+    PrinterSocket(const PrinterSocket&) = delete;
+    PrinterSocket& operator=(const PrinterSocket&) = delete;
+
+    boost::system::error_code open(const tcp& protocol) {
+        boost::system::error_code ec;
+        m_protocol = protocol;
+#ifdef _WIN32
+        m_socket.open(protocol, ec);
+        if (!ec) m_socket.non_blocking(true, ec);
+#else
+        m_fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol.protocol());
+        if (m_fd < 0) ec.assign(errno, asio::error::get_system_category());
+#endif
+        return ec;
+    }
+
+    int native_handle() { return m_fd >= 0 ? m_fd : static_cast<int>(m_socket.native_handle()); }
+
+    // The socket as the loop knows it, for waiting; from then on it stays there.
+    tcp::socket& waiting(boost::system::error_code& ec) {
+        if (m_fd >= 0) {
+            const int fd = std::exchange(m_fd, -1);
+            m_socket.assign(m_protocol, fd, ec);
+            if (ec) {
+                ::close(fd);
+                return m_socket;
+            }
+            m_socket.non_blocking(true, ec);
+        }
+        return m_socket;
+    }
+
+    // What the socket takes at once; would_block when it takes nothing now.
+    size_t write_some_now(asio::const_buffer bytes, boost::system::error_code& ec) {
+        if (m_fd < 0) return m_socket.write_some(bytes, ec);
+#ifndef _WIN32
+        for (;;) {
+            ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno == EINTR) continue;
+            ec.assign(errno == EWOULDBLOCK ? EAGAIN : errno, asio::error::get_system_category());
+            return 0;
+        }
+#else
+        return 0;
+#endif
+    }
+
+    void close() {
+#ifndef _WIN32
+        if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
+#endif
+        boost::system::error_code ignored;
+        m_socket.close(ignored);
+    }
+
+    tcp::socket& asio_socket() { return m_socket; }
+
+private:
+    tcp::socket m_socket;
+    tcp m_protocol = tcp::v4();
+    int m_fd = -1;  // the socket while the loop does not know it
+};
+
 Delivery connect_failure(const std::string& address, std::string_view cause, bool timed_out = false) {
     Delivery d;
     d.outcome = Delivery::Outcome::connect_failed;
@@ -109,15 +181,18 @@ Delivery write_failure(std::string_view cause, bool timed_out = false) {
 // Writes every byte; a write that accepts nothing for the limit ends it. What the
 // socket takes at once is written there and then: the loop and the timer are used
 // only when the printer makes us wait.
-Task<std::optional<Delivery>> write_all(tcp::socket& socket, std::string_view bytes, std::chrono::milliseconds limit) {
+Task<std::optional<Delivery>> write_all(PrinterSocket& socket, std::string_view bytes, std::chrono::milliseconds limit) {
     size_t sent = 0;
     while (sent < bytes.size()) {
         auto remaining = asio::buffer(bytes.data() + sent, bytes.size() - sent);
         boost::system::error_code ec;
-        size_t n = socket.write_some(remaining, ec);
+        size_t n = socket.write_some_now(remaining, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            Watch watch(socket, limit);
-            std::tie(ec, n) = co_await socket.async_write_some(remaining, use_tuple);
+            ec.clear();
+            auto& waiting = socket.waiting(ec);
+            if (ec) co_return write_failure(ec.message());
+            Watch watch(waiting, limit);
+            std::tie(ec, n) = co_await waiting.async_write_some(remaining, use_tuple);
             if (watch.expired(ec))
                 co_return write_failure("timed out (no byte accepted for " + duration_text(limit) + ")", true);
         }
@@ -133,7 +208,7 @@ enum class Connecting { done, failed, pending };
 // Starts connecting without waiting. A printer on this machine or on the shop's network
 // has usually answered by the time connect() returns, and then the connection stands
 // without a turn through the loop; otherwise it is pending and the caller waits for it.
-Connecting start_connect(tcp::socket& socket, const tcp::endpoint& endpoint, boost::system::error_code& ec) {
+Connecting start_connect(PrinterSocket& socket, const tcp::endpoint& endpoint, boost::system::error_code& ec) {
 #ifdef _WIN32
     (void)socket;
     (void)endpoint;
@@ -218,19 +293,20 @@ Task<Delivery> deliver(std::string address, std::string bytes, bool ask_status, 
     if (parts->host.empty()) co_return connect_failure(target, "could not resolve to any address");
 
     const auto timed_out_text = "Connection timed out (no answer within " + duration_text(timeouts.connect) + ")";
-    tcp::socket socket(executor);
+    PrinterSocket socket(executor);
     boost::system::error_code ec;
     boost::system::error_code literal_ec;
     auto literal = asio::ip::make_address(parts->host, literal_ec);
     if (!literal_ec) {
         tcp::endpoint endpoint(literal, parts->port);
-        socket.open(endpoint.protocol(), ec);
-        if (!ec) socket.non_blocking(true, ec);
+        ec = socket.open(endpoint.protocol());
         if (ec) co_return connect_failure(target, ec.message());
         if (start_connect(socket, endpoint, ec) == Connecting::pending) {
-            Watch watch(socket, timeouts.connect);
-            auto waiting = finish_connect(socket, endpoint);
-            ec = co_await std::move(waiting);
+            auto& waiting = socket.waiting(ec);
+            if (ec) co_return connect_failure(target, ec.message());
+            Watch watch(waiting, timeouts.connect);
+            auto connecting = finish_connect(waiting, endpoint);
+            ec = co_await std::move(connecting);
             if (watch.expired(ec)) co_return connect_failure(target, timed_out_text, true);
         }
     } else {
@@ -244,14 +320,15 @@ Task<Delivery> deliver(std::string address, std::string bytes, bool ask_status, 
         if (resolve_ec) co_return connect_failure(target, resolve_ec.message());
         // Each resolved address in turn until one accepts, all within one time-out; the
         // error is the last attempt's.
-        Watch watch(socket, timeouts.connect);
+        auto& named = socket.asio_socket();
+        Watch watch(named, timeouts.connect);
         for (const auto& entry : endpoints) {
-            socket.close(ec);
-            std::tie(ec) = co_await socket.async_connect(entry.endpoint(), use_tuple);
+            named.close(ec);
+            std::tie(ec) = co_await named.async_connect(entry.endpoint(), use_tuple);
             if (watch.expired(ec)) co_return connect_failure(target, timed_out_text, true);
             if (!ec) break;
         }
-        if (!ec) socket.non_blocking(true, ec);
+        if (!ec) named.non_blocking(true, ec);
     }
     if (ec) co_return connect_failure(target, ec.message());
 
@@ -259,7 +336,9 @@ Task<Delivery> deliver(std::string address, std::string bytes, bool ask_status, 
     if (ask_status) {
         auto asked = write_all(socket, k_status_query, timeouts.write_progress);
         if (auto failed = co_await std::move(asked)) co_return std::move(*failed);
-        auto reading = read_status(socket, timeouts.status_answer);
+        auto& waiting = socket.waiting(ec);
+        if (ec) co_return write_failure(ec.message());
+        auto reading = read_status(waiting, timeouts.status_answer);
         auto status = co_await std::move(reading);
         if (status.answered()) {
             if (auto refusal = status_refusal(status)) {
@@ -282,7 +361,7 @@ Task<Delivery> deliver(std::string address, std::string bytes, bool ask_status, 
     log::info(log::Target::thermal, "Sent {} bytes to printer at {}", bytes.size(), target);
 
     // A plain close: nothing flushed, half-closed or read back.
-    socket.close(ec);
+    socket.close();
     co_return delivery;
 }
 

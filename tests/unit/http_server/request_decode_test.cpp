@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 
 namespace korvel::http_server {
@@ -262,6 +263,97 @@ TEST(DecodePairRequest, AcceptsOrRefusesEachBody) {
         EXPECT_TRUE(result.error().message.starts_with(c.message_prefix)) << c.what << ": " << result.error().message;
     }
     EXPECT_EQ(decode_pair_request(R"({"token":"abc","shopId":"shop-1"})"), (PairRequest{"abc", "shop-1"}));
+}
+
+// The decoder reads most bodies with a reader of its own and hands the rest to the JSON
+// library; whichever reads a body, the outcome is the library's, to the bit and the letter.
+TEST(DecodePrintReceipt, ReadsEveryBodyAsTheLibraryDoes) {
+    auto line_with = [](std::string_view name, std::string_view price) {
+        return body("", R"({"name":)" + std::string(name) + R"(,"sellPrice":)" + std::string(price) +
+                            R"(,"discount":0,"netPrice":0})");
+    };
+    const std::string bodies[] = {
+        body(),
+        body(R"("copies":2,"copyLabels":["A","B"],"thermalStyle":null,"customerName":"Ann")"),
+        // Strings: escapes, raw UTF-8 and what the library refuses in them.
+        line_with(R"("\"\\\/\b\f\n\r\t")", "1"),
+        line_with(R"("caf\u00e9 \u20AC \ud83d\ude00 \u0000")", "1"),
+        line_with(R"("\ud83d")", "1"),
+        line_with(R"("\ud83d\u0041")", "1"),
+        line_with(R"("\ude00")", "1"),
+        line_with(R"("\u12G4")", "1"),
+        line_with(R"("\x")", "1"),
+        line_with("\"Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \x7F\"", "1"),
+        line_with("\"\xC0\x80\"", "1"),
+        line_with("\"\xED\xA0\x80\"", "1"),
+        line_with("\"\xF4\x90\x80\x80\"", "1"),
+        line_with("\"\xE2\x82\"", "1"),
+        line_with("\"\x80\"", "1"),
+        line_with("\"\xFF\"", "1"),
+        line_with("\"tab\there\"", "1"),
+        line_with("\"unterminated", "1"),
+        // Numbers in each form the grammar has, and those it has not.
+        line_with(R"("n")", "-0"),
+        line_with(R"("n")", "-0.0"),
+        line_with(R"("n")", "0.1"),
+        line_with(R"("n")", "1.5E+2"),
+        line_with(R"("n")", "123456789012345678"),
+        line_with(R"("n")", "1234567890123456789"),
+        line_with(R"("n")", "18446744073709551616"),
+        line_with(R"("n")", "-9223372036854775809"),
+        line_with(R"("n")", "1e400"),
+        line_with(R"("n")", "1e-400"),
+        line_with(R"("n")", "4.9e-324"),
+        line_with(R"("n")", "01"),
+        line_with(R"("n")", "1."),
+        line_with(R"("n")", ".5"),
+        line_with(R"("n")", "-"),
+        line_with(R"("n")", "1e"),
+        line_with(R"("n")", "+1"),
+        body(R"("copies":2.0)"),
+        body(R"("copies":256)"),
+        body(R"("copies":-1)"),
+        body(R"("copies":123456789012345678)"),
+        // Literals, white space, the first value and what follows it.
+        body(R"("copies":null,"extra":[true,false,null,{}])"),
+        line_with("tru", "1"),
+        line_with("nulll", "1"),
+        " \t\r\n" + body() + " trailing words",
+        "\f" + body(),
+        "\xEF\xBB\xBF" + body(),
+        "",
+        "   ",
+        "[]",
+        "{}",
+        "5",
+        R"("text")",
+        R"({"invoiceNumber":"1",})",
+        R"({"invoiceNumber" "1"})",
+        R"({"invoiceNumber":"1" "shopName":"S"})",
+        R"({"lines":[{"name":"A"},]})",
+        R"({"extra":)" + std::string(2000, '[') + std::string(2000, ']') + "}",
+        R"({"extra":)" + std::string(2000, '[') + "}",
+        body(R"("invoiceNumber":"again")"),
+    };
+    auto bits = [](double v) {
+        uint64_t out;
+        std::memcpy(&out, &v, sizeof out);
+        return out;
+    };
+    for (const auto& text : bodies) {
+        SCOPED_TRACE(text.substr(0, 200));
+        auto ours = decode_print_receipt(text);
+        auto library = library_reading::decode_print_receipt(text);
+        ASSERT_EQ(ours.has_value(), library.has_value()) << (ours ? library.error().message : ours.error().message);
+        if (!ours) {
+            EXPECT_EQ(ours.error(), library.error());
+            continue;
+        }
+        EXPECT_TRUE(*ours == *library);
+        ASSERT_EQ(ours->lines.size(), library->lines.size());
+        for (size_t i = 0; i < ours->lines.size(); ++i) EXPECT_EQ(bits(ours->lines[i].sell_price), bits(library->lines[i].sell_price));
+        EXPECT_EQ(decode_pair_request(text), library_reading::decode_pair_request(text));
+    }
 }
 
 // A syntax message is the reader's own text, without the library's tag in front.
