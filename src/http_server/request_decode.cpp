@@ -517,7 +517,9 @@ Expected<printer::PrintReceiptPayload, DecodeError> decode_print_receipt(std::st
     return decode<printer::PrintReceiptPayload>(body, true);
 }
 
-Expected<PairRequest, DecodeError> decode_pair_request(std::string_view body) { return decode<PairRequest>(body, true); }
+Expected<PairRequest, DecodeError> decode_pair_request(std::string_view body) {
+    return decode<PairRequest>(body, true);
+}
 
 namespace library_reading {
 

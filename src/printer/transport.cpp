@@ -114,10 +114,13 @@ public:
         return ec;
     }
 
-    int native_handle() { return m_fd >= 0 ? m_fd : static_cast<int>(m_socket.native_handle()); }
+#ifndef _WIN32
+    int native_handle() { return m_fd >= 0 ? m_fd : m_socket.native_handle(); }
+#endif
 
     // The socket as the loop knows it, for waiting; from then on it stays there.
     tcp::socket& waiting(boost::system::error_code& ec) {
+#ifndef _WIN32
         if (m_fd >= 0) {
             const int fd = std::exchange(m_fd, -1);
             m_socket.assign(m_protocol, fd, ec);
@@ -127,6 +130,9 @@ public:
             }
             m_socket.non_blocking(true, ec);
         }
+#else
+        (void)ec;
+#endif
         return m_socket;
     }
 
@@ -181,7 +187,8 @@ Delivery write_failure(std::string_view cause, bool timed_out = false) {
 // Writes every byte; a write that accepts nothing for the limit ends it. What the
 // socket takes at once is written there and then: the loop and the timer are used
 // only when the printer makes us wait.
-Task<std::optional<Delivery>> write_all(PrinterSocket& socket, std::string_view bytes, std::chrono::milliseconds limit) {
+Task<std::optional<Delivery>> write_all(PrinterSocket& socket, std::string_view bytes,
+                                        std::chrono::milliseconds limit) {
     size_t sent = 0;
     while (sent < bytes.size()) {
         auto remaining = asio::buffer(bytes.data() + sent, bytes.size() - sent);

@@ -351,7 +351,8 @@ TEST(DecodePrintReceipt, ReadsEveryBodyAsTheLibraryDoes) {
         }
         EXPECT_TRUE(*ours == *library);
         ASSERT_EQ(ours->lines.size(), library->lines.size());
-        for (size_t i = 0; i < ours->lines.size(); ++i) EXPECT_EQ(bits(ours->lines[i].sell_price), bits(library->lines[i].sell_price));
+        for (size_t i = 0; i < ours->lines.size(); ++i)
+            EXPECT_EQ(bits(ours->lines[i].sell_price), bits(library->lines[i].sell_price));
         EXPECT_EQ(decode_pair_request(text), library_reading::decode_pair_request(text));
     }
 }
