@@ -102,7 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (receipt.has_value() != by_library.has_value() ||
         (receipt ? !same(*receipt, *by_library) : !(receipt.error() == by_library.error())))
         fault("the quick reader and the library read a receipt differently");
-    if (!(pairing == korvel::http_server::library_reading::decode_pair_request(body)))
+    auto pairing_by_library = korvel::http_server::library_reading::decode_pair_request(body);
+    if (pairing.has_value() != pairing_by_library.has_value() ||
+        (pairing ? !(*pairing == *pairing_by_library) : !(pairing.error() == pairing_by_library.error())))
         fault("the quick reader and the library read a pairing differently");
     // Both records read the same JSON syntax: a body is malformed for both or for neither.
     bool receipt_syntax = !receipt && receipt.error().kind == korvel::http_server::DecodeErrorKind::syntax;

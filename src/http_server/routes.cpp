@@ -59,8 +59,13 @@ using Json = nlohmann::ordered_json;
 
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// A JSON string as json_text() writes it.
+std::string json_string(std::string_view text) { return json_text(Json(text)); }
+
+// The two common replies are written out directly: building a JSON document for them cost
+// more than the rest of a status answer.
 std::string print_response(bool success, std::string_view message) {
-    return json_text({{"success", success}, {"message", message}});
+    return (success ? R"({"success":true,"message":)" : R"({"success":false,"message":)") + json_string(message) + "}";
 }
 
 struct PrinterSettingsCopy {
@@ -146,9 +151,11 @@ Response print_status(const ServerContext& ctx, const RequestHeader& request) {
     auto [connected, name] = ctx.state->with([](const AppState& s) {
         return std::pair{s.printer_connected, s.printer_name};
     });
-    Json body = {{"status", connected ? "connected" : "disconnected"},
-                 {"printerName", name ? Json(*name) : Json(nullptr)}};
-    return json_response(request, http::status::ok, json_text(body));
+    std::string body =
+        connected ? R"({"status":"connected","printerName":)" : R"({"status":"disconnected","printerName":)";
+    body += name ? json_string(*name) : "null";
+    body += '}';
+    return json_response(request, http::status::ok, std::move(body));
 }
 
 // What the program knows of the configured printer; it makes no connection to ask.

@@ -65,35 +65,9 @@ inline bool expects_continue(const RequestHeader& header) {
 }
 
 template <class Stream>
-concept ReadsAtOnce = requires(Stream& stream, asio::mutable_buffer buffer, beast::error_code& ec) {
-    stream.read_some_now(buffer, ec);
-    stream.write_some_now(asio::const_buffer(buffer), ec);
+concept WritesAtOnce = requires(Stream& stream, asio::const_buffer buffer, beast::error_code& ec) {
+    stream.write_some_now(buffer, ec);
 };
-
-// Some bytes into `space`: those at hand at once, else the first to arrive. A completion
-// posted to the loop would cost a turn through it, so nothing here completes that way.
-template <class Stream>
-Task<std::pair<beast::error_code, size_t>> read_some(Stream& stream, asio::mutable_buffer space) {
-    if constexpr (ReadsAtOnce<Stream>) {
-        for (;;) {
-            beast::error_code ec;
-            size_t n = stream.read_some_now(space, ec);
-            if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::pair{ec, n};
-#ifdef _WIN32
-            auto [read_error, read] = co_await stream.async_read_some(space, tuple_awaitable);
-            co_return std::pair{read_error, read};
-#else
-            // The socket was just found empty, and only this thread runs its loop: the next
-            // bytes are reported to this wait, however soon they come.
-            auto [wait_error] = co_await stream.socket().async_wait(asio::socket_base::wait_read, tuple_awaitable);
-            if (wait_error) co_return std::pair{wait_error, size_t{0}};
-#endif
-        }
-    } else {
-        auto [read_error, read] = co_await stream.async_read_some(space, tuple_awaitable);
-        co_return std::pair{read_error, read};
-    }
-}
 
 // Reads and parses until `done(parser)`, with the outcomes of http::async_read_header
 // (done: the header) and http::async_read (done: the whole request).
@@ -110,8 +84,10 @@ Task<beast::error_code> read_request(Stream& stream, beast::flat_buffer& buffer,
         }
         size_t size = beast::read_size(buffer, 65536);
         if (size == 0) co_return beast::error_code(http::error::buffer_overflow);
-        auto reading = read_some(stream, buffer.prepare(size));
-        auto [ec, n] = co_await std::move(reading);
+        // Reading at once would mostly find nothing yet and then cost a second call to wait;
+        // Asio's read tries once and waits, and completes through the loop only when it
+        // found bytes at once.
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(size), tuple_awaitable);
         buffer.commit(n);
         if (ec == asio::error::eof) {
             if (!parser.got_some()) co_return beast::error_code(http::error::end_of_stream);
@@ -154,7 +130,7 @@ Task<beast::error_code> write_response(Stream& stream, const Response& response,
     write_head(response, head);
     const std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(response.body())};
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(whole);
-    if constexpr (ReadsAtOnce<Stream>) {
+    if constexpr (WritesAtOnce<Stream>) {
         beast::error_code ec;
         size_t n = stream.write_some_now(whole, ec);
         if (!ec && n == asio::buffer_size(whole)) co_return ec;

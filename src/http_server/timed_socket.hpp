@@ -22,7 +22,7 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // The socket is made non-blocking here, which its first asynchronous operation would
-    // otherwise do: the *_now calls then return would_block instead of waiting.
+    // otherwise do: write_some_now() then returns would_block instead of waiting.
     explicit TimedSocket(boost::asio::ip::tcp::socket socket) : m_state(std::make_shared<State>(std::move(socket))) {
         boost::system::error_code ignored;
         m_state->socket.non_blocking(true, ignored);
@@ -47,12 +47,8 @@ public:
         m_state->timer.cancel();
     }
 
-    // What the socket takes or gives at once, without a turn through the loop; would_block
-    // when it has nothing. No deadline applies: they never wait.
-    template <class Buffers>
-    size_t read_some_now(const Buffers& buffers, boost::system::error_code& ec) {
-        return m_state->socket.read_some(buffers, ec);
-    }
+    // What the socket takes at once, without a turn through the loop; would_block when it
+    // takes nothing now. No deadline applies: it never waits.
     template <class Buffers>
     size_t write_some_now(const Buffers& buffers, boost::system::error_code& ec) {
         return m_state->socket.write_some(buffers, ec);
