@@ -72,6 +72,18 @@ def stop(proc):
     proc.wait(15)
 
 
+def timed_start(start, kind, out, stop=stop, timeout=10.0):
+    """Times start() until the program listens into out[KIND_ms]; a warm start also records the idle RSS."""
+    started = time.perf_counter()
+    proc = start()
+    wait_listening(proc, timeout)
+    out[f"{kind}_ms"].append((time.perf_counter() - started) * 1000)
+    if kind == "warm":
+        time.sleep(1.0)
+        out["idle_rss_kb"].append(status_kb(proc.pid, "VmRSS"))
+    stop(proc)
+
+
 def startup(binary, runs):
     """Start-up to listening: cold (a fresh data folder, the store is created) and warm."""
     out = {"cold_ms": [], "warm_ms": [], "idle_rss_kb": [], "load": load()}
@@ -80,15 +92,9 @@ def startup(binary, runs):
         for i in range(runs):
             for kind, home in (("cold", Path(tmp) / f"cold{i}"), ("warm", warm_home)):
                 env = env_for(home)
-                started = time.perf_counter()
-                proc = subprocess.Popen([binary, "--headless"], env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                wait_listening(proc)
-                out[f"{kind}_ms"].append((time.perf_counter() - started) * 1000)
-                if kind == "warm":
-                    time.sleep(1.0)
-                    out["idle_rss_kb"].append(status_kb(proc.pid, "VmRSS"))
-                stop(proc)
+                timed_start(lambda: subprocess.Popen([binary, "--headless"], env=env, stdin=subprocess.DEVNULL,
+                                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+                            kind, out)
     return out
 
 

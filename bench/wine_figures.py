@@ -17,12 +17,11 @@ import signal
 import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from figures import load, status_kb, wait_listening  # noqa: E402
+from figures import load, timed_start  # noqa: E402
 
 WINE_RUN = str(ROOT / "tests" / "windows" / "wine-run")
 
@@ -69,14 +68,7 @@ def startup(wine, runs):
         for kind in ("cold", "warm"):
             if kind == "cold":
                 shutil.rmtree(wine.data, ignore_errors=True)
-            started = time.perf_counter()
-            proc = wine.start()
-            wait_listening(proc, timeout=30)
-            out[f"{kind}_ms"].append((time.perf_counter() - started) * 1000)
-            if kind == "warm":
-                time.sleep(1.0)
-                out["idle_rss_kb"].append(status_kb(proc.pid, "VmRSS"))
-            stop(proc)
+            timed_start(wine.start, kind, out, stop=stop, timeout=30)
     return out
 
 

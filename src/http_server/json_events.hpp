@@ -74,27 +74,18 @@ public:
             skip_space();
             if (m_p == m_end) return false;
             bool whole = true;
-            if (*m_p == '{') {
+            if (*m_p == '{' || *m_p == '[') {
+                const bool object = *m_p == '{';
                 ++m_p;
-                if (!m_sax.start_object(static_cast<std::size_t>(-1))) return false;
+                const auto unknown_size = static_cast<std::size_t>(-1);
+                if (!(object ? m_sax.start_object(unknown_size) : m_sax.start_array(unknown_size))) return false;
                 skip_space();
-                if (m_p != m_end && *m_p == '}') {
+                if (m_p != m_end && *m_p == (object ? '}' : ']')) {
                     ++m_p;
-                    if (!m_sax.end_object()) return false;
+                    if (!(object ? m_sax.end_object() : m_sax.end_array())) return false;
                 } else {
-                    open.push_back(true);
-                    if (!key()) return false;
-                    whole = false;
-                }
-            } else if (*m_p == '[') {
-                ++m_p;
-                if (!m_sax.start_array(static_cast<std::size_t>(-1))) return false;
-                skip_space();
-                if (m_p != m_end && *m_p == ']') {
-                    ++m_p;
-                    if (!m_sax.end_array()) return false;
-                } else {
-                    open.push_back(false);
+                    open.push_back(object);
+                    if (object && !key()) return false;
                     whole = false;
                 }
             } else if (!scalar()) {

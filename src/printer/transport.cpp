@@ -138,18 +138,16 @@ public:
 
     // What the socket takes at once; would_block when it takes nothing now.
     size_t write_some_now(asio::const_buffer bytes, boost::system::error_code& ec) {
-        if (m_fd < 0) return m_socket.write_some(bytes, ec);
 #ifndef _WIN32
-        for (;;) {
+        while (m_fd >= 0) {
             ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n >= 0) return static_cast<size_t>(n);
             if (errno == EINTR) continue;
-            ec.assign(errno == EWOULDBLOCK ? EAGAIN : errno, asio::error::get_system_category());
+            ec.assign(errno, asio::error::get_system_category());
             return 0;
         }
-#else
-        return 0;
 #endif
+        return m_socket.write_some(bytes, ec);
     }
 
     void close() {
