@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
         else if (name == "--lines") lines = value;
         else die("unknown argument " + name);
     }
-    Runtime runtime(2, 1);  // as the program runs
+    Runtime runtime(1, 1);  // one loop, as the program runs
     auto payload = std::make_shared<const printer::PrintReceiptPayload>(receipt(lines));
     std::printf("receipt: %zu bytes of ESC/POS\n", printer::build_copy(*payload, 80, 0).size());
     auto queues = std::make_shared<printer::PrintQueues>();

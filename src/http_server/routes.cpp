@@ -15,6 +15,7 @@
 #include <boost/beast/core/string.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <vector>
@@ -59,8 +60,19 @@ using Json = nlohmann::ordered_json;
 
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// A JSON string as json_text() writes it.
-std::string json_string(std::string_view text) { return json_text(Json(text)); }
+// A JSON string as json_text() writes it. Printable ASCII other than the quote and the
+// backslash stands as it is; anything else goes through the library's escaping.
+std::string json_string(std::string_view text) {
+    const bool plain =
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; });
+    if (!plain) return json_text(Json(text));
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    out += text;
+    out += '"';
+    return out;
+}
 
 // The two common replies are written out directly: building a JSON document for them cost
 // more than the rest of a status answer.

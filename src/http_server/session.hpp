@@ -10,6 +10,7 @@
 #include "http_server/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 namespace korvel::http_server {
@@ -69,10 +71,27 @@ concept WritesAtOnce = requires(Stream& stream, asio::const_buffer buffer, beast
     stream.write_some_now(buffer, ec);
 };
 
+template <class Stream>
+concept ReadsAtOnce = requires(Stream& stream, asio::mutable_buffer buffer, beast::error_code& ec) {
+    stream.read_some_now(buffer, ec);
+};
+
+// After an answer, a busy client's next request comes while the loop serves its other
+// connections. Looking for it once they have had their turn finds it there, where Asio's
+// read would have tried at once, found nothing yet and waited for it through the loop. A
+// connection whose request was not there yet (one client alone, a pause) is read the plain
+// way for a while.
+struct ReadAhead {
+    static constexpr unsigned k_plain_after_miss = 16;
+    bool now = false;    // the next read looks first, without waiting
+    unsigned plain = 0;  // reads left to do the plain way
+};
+
 // Reads and parses until `done(parser)`, with the outcomes of http::async_read_header
 // (done: the header) and http::async_read (done: the whole request).
 template <class Stream, class Parser, class Done>
-Task<beast::error_code> read_request(Stream& stream, beast::flat_buffer& buffer, Parser& parser, Done done) {
+Task<beast::error_code> read_request(Stream& stream, beast::flat_buffer& buffer, Parser& parser, Done done,
+                                     ReadAhead& ahead) {
     for (;;) {
         if (done(parser)) co_return beast::error_code{};
         if (buffer.size() > 0) {
@@ -84,10 +103,17 @@ Task<beast::error_code> read_request(Stream& stream, beast::flat_buffer& buffer,
         }
         size_t size = beast::read_size(buffer, 65536);
         if (size == 0) co_return beast::error_code(http::error::buffer_overflow);
-        // Reading at once would mostly find nothing yet and then cost a second call to wait;
-        // Asio's read tries once and waits, and completes through the loop only when it
-        // found bytes at once.
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(size), tuple_awaitable);
+        beast::error_code ec;
+        size_t n = 0;
+        bool read = false;
+        if constexpr (ReadsAtOnce<Stream>) {
+            if (std::exchange(ahead.now, false)) {
+                n = stream.read_some_now(buffer.prepare(size), ec);
+                read = ec != asio::error::would_block && ec != asio::error::try_again;
+                if (!read) ahead.plain = ReadAhead::k_plain_after_miss;
+            }
+        }
+        if (!read) std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(size), tuple_awaitable);
         buffer.commit(n);
         if (ec == asio::error::eof) {
             if (!parser.got_some()) co_return beast::error_code(http::error::end_of_stream);
@@ -172,11 +198,18 @@ Task<void> serve_requests(Stream& stream, Slot& slot, ServerContext ctx, ServerL
     // buffer's free space (512 bytes at least), and each read is a turn through the loop.
     buffer.reserve(k_first_read);
     bool unread_input = false;
-    for (;;) {
+    ReadAhead ahead;
+    for (bool answered = false;; answered = true) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);  // the declared size is judged after the content type
         expire_after(stream, limits.read_timeout);
-        auto reading_header = read_request(stream, buffer, parser, [](const auto& p) { return p.is_header_done(); });
+        if constexpr (ReadsAtOnce<Stream>) {
+            ahead.now = answered && ahead.plain == 0 && buffer.size() == 0;
+            if (ahead.plain > 0) --ahead.plain;
+            if (ahead.now) co_await asio::post(stream.get_executor(), asio::use_awaitable);
+        }
+        auto reading_header = read_request(
+            stream, buffer, parser, [](const auto& p) { return p.is_header_done(); }, ahead);
         auto read_error = co_await std::move(reading_header);
         if (read_error) {
             if (is_protocol_error(read_error) && slot.begin_request()) {
@@ -212,7 +245,8 @@ Task<void> serve_requests(Stream& stream, Slot& slot, ServerContext ctx, ServerL
                 // A request without a body is whole with its header: no read to start.
                 beast::error_code body_error;
                 if (!parser.is_done()) {
-                    auto reading_body = read_request(stream, buffer, parser, [](const auto& p) { return p.is_done(); });
+                    auto reading_body = read_request(
+                        stream, buffer, parser, [](const auto& p) { return p.is_done(); }, ahead);
                     body_error = co_await std::move(reading_body);
                 }
                 if (!body_error) {

@@ -54,6 +54,12 @@ public:
         return m_state->socket.write_some(buffers, ec);
     }
 
+    // What has arrived, without waiting; would_block when nothing has.
+    template <class Buffers>
+    size_t read_some_now(const Buffers& buffers, boost::system::error_code& ec) {
+        return m_state->socket.read_some(buffers, ec);
+    }
+
     template <class Buffers, class Token>
     auto async_read_some(const Buffers& buffers, Token&& token) {
         return m_state->socket.async_read_some(buffers, std::forward<Token>(token));

@@ -37,6 +37,8 @@ public:
     explicit EscPosBuilder(uint32_t paper_width_mm, TextEncoding encoding = {});
 
     uint32_t width() const { return m_width; }
+    // Room for about this many bytes, so that a long receipt is not copied as it grows.
+    void reserve(size_t bytes) { m_out.reserve(bytes); }
 
     // The parts joined, then LF.
     void line(std::initializer_list<std::string_view> parts);

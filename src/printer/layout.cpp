@@ -15,6 +15,8 @@ std::string discount_text(double discount) { return "-" + format_money(discount)
 
 EscPosBuilder open_receipt(const PrintReceiptPayload& p, uint32_t paper_width, TextEncoding encoding) {
     EscPosBuilder b(paper_width, encoding);
+    // An item takes up to four printed lines (name, quantity and price, discount, serial).
+    b.reserve(EscPosBuilder::k_reserved_bytes + p.lines.size() * 4 * (b.width() + 1));
     b.line(p.shop_name);
     b.double_height(Switch::off);
     return b;

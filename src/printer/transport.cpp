@@ -297,7 +297,9 @@ Task<Delivery> deliver(std::string address, std::string bytes, bool ask_status, 
     // The resolver would take an empty name for this machine itself.
     if (parts->host.empty()) co_return connect_failure(target, "could not resolve to any address");
 
-    const auto timed_out_text = "Connection timed out (no answer within " + duration_text(timeouts.connect) + ")";
+    auto timed_out_text = [&] {
+        return "Connection timed out (no answer within " + duration_text(timeouts.connect) + ")";
+    };
     PrinterSocket socket(executor);
     boost::system::error_code ec;
     boost::system::error_code literal_ec;
@@ -312,7 +314,7 @@ Task<Delivery> deliver(std::string address, std::string bytes, bool ask_status, 
             Watch watch(waiting, timeouts.connect);
             auto connecting = finish_connect(waiting, endpoint);
             ec = co_await std::move(connecting);
-            if (watch.expired(ec)) co_return connect_failure(target, timed_out_text, true);
+            if (watch.expired(ec)) co_return connect_failure(target, timed_out_text(), true);
         }
     } else {
         tcp::resolver resolver(executor);
@@ -330,7 +332,7 @@ Task<Delivery> deliver(std::string address, std::string bytes, bool ask_status, 
         for (const auto& entry : endpoints) {
             named.close(ec);
             std::tie(ec) = co_await named.async_connect(entry.endpoint(), use_tuple);
-            if (watch.expired(ec)) co_return connect_failure(target, timed_out_text, true);
+            if (watch.expired(ec)) co_return connect_failure(target, timed_out_text(), true);
             if (!ec) break;
         }
         if (!ec) named.non_blocking(true, ec);

@@ -40,8 +40,10 @@ using Task = asio::awaitable<T>;
 class Runtime {
 public:
     // io_threads loops, each run by a thread of its own; with none, one loop that the
-    // caller runs itself.
-    explicit Runtime(unsigned io_threads = 2, unsigned blocking_threads = 2);
+    // caller runs itself. The program runs one: the work on a loop is short and never
+    // blocks, and a second loop cost more in hand-overs between threads (wake-ups, the
+    // printer's answers posted across) than it gained on a till's few cores.
+    explicit Runtime(unsigned io_threads = 1, unsigned blocking_threads = 2);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

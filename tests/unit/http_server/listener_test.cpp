@@ -54,6 +54,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return m_connected; }
+    void shutdown_send() { ::shutdown(m_fd, SHUT_WR); }
 
     void send(std::string_view bytes) {
         while (!bytes.empty()) {
@@ -328,6 +329,64 @@ TEST_F(Listener, RequestsOnOneConnection) {
         EXPECT_EQ(rest.closed, c.closed) << c.name;
         EXPECT_TRUE(rest.bytes.empty()) << c.name << ": " << rest.bytes.substr(0, 200);
     }
+}
+
+// After each answer the next request is looked for before the loop waits for it: whether it
+// is already there, comes later, comes in parts, or the client goes, it is served as before.
+TEST_F(Listener, EachRequestAfterAnAnswer) {
+    start(16);
+    const std::string status(k_status_request);
+    struct Step {
+        std::vector<std::string> parts;  // sent after the answer before, 30 ms apart
+        int status;                      // 0: the client shuts its side, the server closes
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    std::vector<Step> many(40, Step{{status}, 200});
+    const Case cases[] = {
+        {"many in turn (found at once, not yet there, read the plain way a while)", many},
+        {"a request in parts", {{{status}, 200}, {{"GET /print/sta", status.substr(14)}, 200}, {{status}, 200}}},
+        {"a request cut off by the client's end", {{{status}, 200}, {{"GET /print/sta"}, 0}}},
+        {"a request, then a header and its body apart",
+         {{{status}, 200}, {{receipt_request(1).substr(0, 120), receipt_request(1).substr(120)}, 200}}},
+        {"the client goes after an answer", {{{status}, 200}, {{}, 0}}},
+        {"not HTTP after an answer", {{{status}, 200}, {{"HELLO THERE\r\n\r\n"}, 400}}},
+    };
+    for (const auto& c : cases) {
+        Client client(port);
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const auto& step = c.steps[i];
+            for (size_t k = 0; k < step.parts.size(); ++k) {
+                if (k > 0) std::this_thread::sleep_for(30ms);
+                client.send(step.parts[k]);
+            }
+            if (step.status == 0) {
+                client.shutdown_send();
+                auto rest = client.read_until_closed(4s);
+                EXPECT_TRUE(rest.closed) << c.name;
+                EXPECT_TRUE(rest.bytes.empty()) << c.name << ": " << rest.bytes.substr(0, 200);
+                break;
+            }
+            auto response = client.read_response();
+            EXPECT_TRUE(starts_with_status(response, step.status)) << c.name << " #" << i << ": " << response;
+        }
+    }
+    // Requests sent without waiting for answers, a little apart: each is found with the one
+    // before, found after an answer, or waited for.
+    Client client(port);
+    std::thread sender([&client, &status] {
+        for (int i = 0; i < 200; ++i) {
+            client.send(status);
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 7)));
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        auto response = client.read_response();
+        ASSERT_TRUE(starts_with_status(response, 200)) << "#" << i << ": " << response;
+    }
+    sender.join();
 }
 
 // A printer on loopback that takes connections into its backlog and never reads them.

@@ -255,6 +255,9 @@ TEST_F(Pipeline, ReplyTextsKeepTheirBytes) {
         {"tab\tline\nbell\x07", R"("tab\tline\nbell\u0007")"},
         {"back\\slash", R"("back\\slash")"},
         {"bad \xFF byte", "\"bad \xEF\xBF\xBD byte\""},
+        {"TM-T20 (front) ~#1 {a:b}", R"("TM-T20 (front) ~#1 {a:b}")"},
+        {"", R"("")"},
+        {"del\x7F", "\"del\x7F\""},
     };
     for (const auto& c : cases) {
         state->with([&](AppState& s) { s.printer_name = c.name; });
