@@ -1,5 +1,6 @@
 #include "printer/transport.hpp"
 
+#include "platform/tcp_acknowledged.hpp"
 #include "runtime/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -92,6 +94,11 @@ private:
     asio::steady_timer m_timer;
 };
 
+// The kernel's send buffer for a printer: small, so that what the kernel holds for a slow
+// printer stays near what the printer has really taken (the auto-tuned default grows to
+// megabytes, and a write time-out would then watch the buffer, not the printer).
+constexpr int k_send_buffer = 32 * 1024;
+
 // The printer's socket, kept out of the loop until something makes it wait: a printer that
 // accepts the connection and the bytes at once costs no registration with the loop.
 class PrinterSocket {
@@ -107,9 +114,14 @@ public:
 #ifdef _WIN32
         m_socket.open(protocol, ec);
         if (!ec) m_socket.non_blocking(true, ec);
+        if (!ec) m_socket.set_option(asio::socket_base::send_buffer_size(k_send_buffer), ec);
 #else
         m_fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol.protocol());
         if (m_fd < 0) ec.assign(errno, asio::error::get_system_category());
+        const int size = k_send_buffer;
+        if (m_fd >= 0 && ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
+            ec.assign(errno, asio::error::get_system_category());
+        }
 #endif
         return ec;
     }
@@ -205,6 +217,156 @@ Task<std::optional<Delivery>> write_all(PrinterSocket& socket, std::string_view 
         if (n == 0) co_return write_failure("the printer accepted no bytes");
         sent += n;
     }
+    co_return std::nullopt;
+}
+
+// How far the printer got, for a failure's cause.
+std::string progress_text(std::optional<uint64_t> acknowledged, size_t total) {
+    if (!acknowledged) return "before it had all " + std::to_string(total) + " bytes";
+    return "after " + std::to_string(*acknowledged) + " of " + std::to_string(total) + " bytes";
+}
+
+bool is_reset(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::connection_aborted;
+}
+
+// What the printer sent since the last look, read and dropped: a byte left unread
+// would turn our close into a reset that throws away the job's unsent tail.
+enum class Input { none, closed, failed };
+Input drop_input(tcp::socket& socket, boost::system::error_code& ec) {
+    uint8_t buffer[4096];
+    for (size_t dropped = 0; dropped < 64 * 1024;) {
+        size_t n = socket.read_some(asio::buffer(buffer), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec.clear();
+            return Input::none;
+        }
+        if (ec == asio::error::eof) {
+            ec.clear();
+            return Input::closed;
+        }
+        if (ec) return Input::failed;
+        dropped += n;
+    }
+    return Input::none;
+}
+
+// Writes every byte, half-closes and waits until the printer has them all: every byte
+// (and the half-close) acknowledged by the printer's TCP stack, then its close of its
+// side, or no reset within `close_grace`; where the system cannot count acknowledgements,
+// the printer's close after our half-close. The write time-out counts from the last
+// byte the printer acknowledged (from the last byte written where that is not known).
+Task<std::optional<Delivery>> write_confirmed(PrinterSocket& socket, std::string_view bytes, const Timeouts& timeouts,
+                                              uint64_t& acknowledged_out) {
+    const size_t total = bytes.size();
+    size_t written = 0;
+    boost::system::error_code ec;
+    // What the socket takes at once goes now, before the socket meets the loop.
+    while (written < total) {
+        size_t n = socket.write_some_now(asio::buffer(bytes.data() + written, total - written), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec.clear();
+            break;
+        }
+        if (ec || n == 0) break;
+        written += n;
+    }
+    auto& waiting = socket.waiting(ec);
+    if (ec) co_return write_failure(ec.message());
+    const auto handle = static_cast<std::uintptr_t>(waiting.native_handle());
+
+    std::optional<uint64_t> acknowledged;
+    uint64_t progress_mark = 0;  // acknowledged bytes (or written, where not known) at the last progress
+    auto progress_at = Clock::now();
+    std::optional<Clock::time_point> all_acknowledged_at;
+    bool half_closed = false;
+    bool printer_closed = false;
+    bool printer_closed_early = false;  // before our half-close
+    auto tick = std::chrono::milliseconds(1);
+
+    auto failure = [&](std::string_view what) {
+        return write_failure("the printer " + std::string(what) + " the connection " +
+                             progress_text(acknowledged, total));
+    };
+    for (;;) {
+        switch (drop_input(waiting, ec)) {
+        case Input::none:
+            break;
+        case Input::closed:
+            if (!printer_closed && !half_closed) printer_closed_early = true;
+            printer_closed = true;
+            break;
+        case Input::failed:
+            if (is_reset(ec)) co_return failure(printer_closed ? "closed" : "reset");
+            co_return write_failure(ec.message());
+        }
+        while (written < total) {
+            size_t n = waiting.write_some(asio::buffer(bytes.data() + written, total - written), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec.clear();
+                break;
+            }
+            if (is_reset(ec)) co_return failure(printer_closed ? "closed" : "reset");
+            if (ec) co_return write_failure(ec.message());
+            if (n == 0) co_return write_failure("the printer accepted no bytes");
+            written += n;
+        }
+        if (written == total && !half_closed) {
+            waiting.shutdown(tcp::socket::shutdown_send, ec);
+            if (is_reset(ec)) co_return failure(printer_closed ? "closed" : "reset");
+            if (ec) co_return write_failure(ec.message());
+            half_closed = true;
+        }
+        const auto now = Clock::now();
+        acknowledged = platform::tcp_acknowledged(handle, written);
+        acknowledged_out = acknowledged.value_or(0);
+        const uint64_t mark = acknowledged ? *acknowledged : written;
+        if (mark > progress_mark) {
+            progress_mark = mark;
+            progress_at = now;
+        }
+        if (half_closed) {
+            if (acknowledged) {
+                const bool all = *acknowledged == total;
+                if (all && printer_closed) break;
+                if (all && !all_acknowledged_at) all_acknowledged_at = now;
+                if (all && now - *all_acknowledged_at >= timeouts.close_grace) break;
+            } else {
+                if (printer_closed_early) co_return failure("closed");
+                if (printer_closed) break;
+            }
+        }
+        const auto left = timeouts.write_progress - (now - progress_at);
+        if (left <= Clock::duration::zero()) {
+            if (printer_closed) co_return failure("closed");
+            co_return write_failure("timed out (no byte accepted for " + duration_text(timeouts.write_progress) + ")",
+                                    true);
+        }
+        // Wait for room to write, for what the printer sends or its close, or for the
+        // next look at the acknowledged count, whichever comes first.
+        Clock::duration wait = left;
+        if (all_acknowledged_at) {
+            wait = timeouts.close_grace - (now - *all_acknowledged_at);
+        } else if (acknowledged || written < total) {
+            wait = std::min<Clock::duration>(tick, left);
+            tick = std::min(tick * 2, std::chrono::milliseconds(50));
+        }
+        const auto limit = std::chrono::ceil<std::chrono::milliseconds>(wait);
+        if (written < total || !printer_closed) {
+            Watch watch(waiting, limit);
+            std::tie(ec) = co_await waiting.async_wait(
+                written < total ? tcp::socket::wait_write : tcp::socket::wait_read, use_tuple);
+            if (ec && !watch.expired(ec)) {
+                if (is_reset(ec)) co_return failure(printer_closed ? "closed" : "reset");
+                co_return write_failure(ec.message());
+            }
+        } else {
+            asio::steady_timer pause(waiting.get_executor(), limit);
+            std::tie(ec) = co_await pause.async_wait(use_tuple);
+        }
+    }
+    acknowledged_out = total;
     co_return std::nullopt;
 }
 
@@ -336,6 +498,7 @@ Task<Delivery> deliver(std::string address, std::string bytes, bool ask_status, 
             if (!ec) break;
         }
         if (!ec) named.non_blocking(true, ec);
+        if (!ec) named.set_option(asio::socket_base::send_buffer_size(k_send_buffer), ec);
     }
     if (ec) co_return connect_failure(target, ec.message());
 
@@ -360,14 +523,15 @@ Task<Delivery> deliver(std::string address, std::string bytes, bool ask_status, 
         }
     }
 
-    auto writing = write_all(socket, bytes, timeouts.write_progress);
+    delivery.written = bytes.size();
+    auto writing = write_confirmed(socket, bytes, timeouts, delivery.acknowledged);
     if (auto failed = co_await std::move(writing)) {
         failed->status = delivery.status;
+        failed->written = delivery.written;
+        failed->acknowledged = delivery.acknowledged;
         co_return std::move(*failed);
     }
     log::info(log::Target::thermal, "Sent {} bytes to printer at {}", bytes.size(), target);
-
-    // A plain close: nothing flushed, half-closed or read back.
     socket.close();
     co_return delivery;
 }

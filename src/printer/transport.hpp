@@ -1,17 +1,28 @@
 // Delivery of ESC/POS bytes to a network printer over raw TCP: one connection per
-// delivery, every byte written, then closed; nothing is retried or kept.
+// delivery; nothing is retried or kept.
 //
-// Time-outs of the program's own (Timeouts): a connection must stand within
-// `connect`, and a write that accepts no byte for `write_progress` ends the delivery;
-// both name the time-out in the cause. With read-back asked, the printer's real-time
-// status (DLE EOT 1, 2, 4) is read on the delivery's own connection before any byte of
-// the job, waiting at most `status_answer`; a printer that is out of paper, has its
-// cover open, reports an error or is offline gets none of the job's bytes. A printer
-// that does not answer in time is printed to as it would be without read-back.
+// "Sent" means the printer has every byte: after the last one the sending side is
+// half-closed and the delivery waits until the printer's TCP stack has acknowledged
+// every byte and the half-close, then for the printer's own close (a printer that does
+// not close within `close_grace`, and does not reset, counts as having them). Where the
+// system cannot count acknowledgements, the printer's close after the half-close is the
+// confirmation. Whatever the printer sends meanwhile is read and dropped, so that it can
+// never turn the close into a reset. A reset, or a close by the printer before it has
+// everything, fails the delivery with how far it got.
+//
+// Time-outs of the program's own (Timeouts): a connection must stand within `connect`,
+// and a printer that takes no byte for `write_progress` (counted from the bytes it
+// acknowledges, or from those written where that is not known) ends the delivery; both
+// name the time-out in the cause. With read-back asked, the printer's real-time status
+// (DLE EOT 1, 2, 4) is read on the delivery's own connection before any byte of the job,
+// waiting at most `status_answer`; a printer that is out of paper, has its cover open,
+// reports an error or is offline gets none of the job's bytes. A printer that does not
+// answer in time is printed to as it would be without read-back.
 //
 // Failures are one line of text:
 //   "Cannot connect to printer at <effective address>: <cause>"
-//   "Failed to write to printer: <cause>"
+//   "Failed to write to printer: <cause>", e.g. "... the printer closed the connection
+//   after 100 of 15619 bytes"
 // Success logs "Sent N bytes to printer at <effective address>" (INFO, thermal target).
 //
 // deliver() must run on a strand (or a single-threaded executor): its time-outs cancel
@@ -41,6 +52,7 @@ struct Timeouts {
     std::chrono::milliseconds connect{5000};
     std::chrono::milliseconds write_progress{30000};
     std::chrono::milliseconds status_answer{1000};
+    std::chrono::milliseconds close_grace{500};
 };
 
 // The printer's answers to the status query; each is absent when it did not come in time.
@@ -73,6 +85,8 @@ struct Delivery {
     std::string error;                    // refused: the cashier's text; failed: the failure text
     bool timed_out = false;               // the failure was one of our time-outs
     std::optional<PrinterStatus> status;  // read back before the job, when asked and answered
+    uint64_t written = 0;                 // the job's bytes (those handed to the printer's connection)
+    uint64_t acknowledged = 0;            // of them, those the printer confirmed having
 
     bool ok() const { return outcome == Outcome::sent; }
     bool reached() const { return outcome == Outcome::sent || outcome == Outcome::refused; }

@@ -1,0 +1,195 @@
+"""A receipt is answered "printed" only when the printer has every byte: the real binary
+on loopback against fake printers that talk, answer late, reset, close at once, never
+read or read slowly. Every receipt either arrives whole and is answered 200, or is
+answered with a failure; never 200 with fewer bytes."""
+import json
+import random
+import threading
+import time
+
+import pytest
+
+from fake_printers import FakePrinter
+from http_client import request
+
+JSON = {"Content-Type": "application/json"}
+WRITE_TIMEOUT = 30
+
+
+def receipt(number="INV-0001", lines=100, **overrides):
+    body = {
+        "invoiceNumber": number, "shopName": "Corner Shop", "staffName": "Ana", "createdAt": "2026-12-15T10:00:00Z",
+        "lines": [{"name": f"Item {i:04d} with a longer name", "sellPrice": 1000, "discount": 0, "netPrice": 1000}
+                  for i in range(lines)],
+        "totalNet": 1000 * lines, "invoiceType": "sale",
+    }
+    body.update(overrides)
+    return body
+
+
+@pytest.fixture
+def printers():
+    made = []
+
+    def make(**kwargs):
+        printer = FakePrinter(**kwargs)
+        made.append(printer)
+        return printer
+
+    yield make
+    for printer in made:
+        printer.close()
+
+
+@pytest.fixture
+def serving(korvel):
+    def start(address, *settings):
+        app = korvel()
+        saved = app.run("set-printer", "--address", address, *settings)
+        assert saved.returncode == 0, saved.stderr
+        app.start(wait_for="Print server listening")
+        return app
+    return start
+
+
+def reference_bytes(printers, serving, body, *settings):
+    """What a healthy printer receives for the body."""
+    good = printers()
+    app = serving(good.address, *settings)
+    reply = request("POST", "/print/receipt", body=body, timeout=30)
+    assert reply.status == 200, reply.body
+    assert app.stop() == 0
+    [job] = good.whole_jobs()
+    return job
+
+
+FAILED = "Print failed on copy 1: Failed to write to printer: the printer "
+
+
+@pytest.mark.parametrize("behaviour, settings, printed", [
+    ({"greeting": b"\x14\x00\x00\x0f"}, (), True),         # an automatic status report at connect
+    ({"status_delay": 1.5}, ("--status-query", "on"), True),  # DLE EOT answered after the 1 s wait
+    ({"reset_after": 100}, (), False),
+    ({"close_at_once": True}, (), False),
+], ids=["status-report-at-connect", "late-status-answer", "reset-after-100-bytes", "closes-at-once"])
+def test_a_receipt_is_printed_whole_or_failed(printers, serving, behaviour, settings, printed):
+    expected = reference_bytes(printers, serving, receipt(), *settings)
+    assert len(expected) > 8000
+    printer = printers(**behaviour)
+    app = serving(printer.address, *settings)
+    reply = request("POST", "/print/receipt", body=receipt(), timeout=30)
+    if printed:
+        assert reply.status == 200, reply.body
+        assert reply.json()["message"] == "Receipt INV-0001 printed (1 copies)"
+        assert printer.whole_jobs() == [expected]
+    else:
+        assert reply.status == 500, reply.body
+        message = reply.json()["message"]
+        assert message.startswith(FAILED), message
+        assert f" of {len(expected)} bytes" in message or f"all {len(expected)} bytes" in message, message
+        assert expected not in printer.whole_jobs()
+        assert f"ERROR korvel_pos::http_server::routes: {message}" in app.log()
+    assert app.stop() == 0
+
+
+@pytest.mark.parametrize("behaviour", [{"reset_after": 2}, {"close_at_once": True}], ids=["reset", "closes-at-once"])
+def test_the_drawer_kick_is_confirmed_too(printers, serving, behaviour):
+    printer = printers(**behaviour)
+    app = serving(printer.address)
+    reply = request("POST", "/print/cash-drawer", timeout=30)
+    assert reply.status == 500, reply.body
+    assert reply.json()["message"].startswith("Cash drawer failed: Failed to write to printer: the printer ")
+    good = printers()
+    assert app.run("set-printer", "--address", good.address).returncode == 0
+    app.stop()
+    app.start(wait_for="Print server listening")
+    reply = request("POST", "/print/cash-drawer", timeout=30)
+    assert reply.status == 200 and reply.json()["message"] == "Cash drawer opened"
+    assert good.whole_jobs() == [b"\x1b\x70\x00\x19\xfa"]
+    assert app.stop() == 0
+
+
+def test_a_printer_that_never_reads_gets_no_receipt_answered_printed(printers, serving):
+    """Receipts that the kernel's buffers would take whole are not printed until the printer has them."""
+    printer = printers(never_read=True)
+    app = serving(printer.address)
+    outcomes = {}
+
+    def post(number):
+        outcomes[number] = request("POST", "/print/receipt", body=receipt(number, lines=700), timeout=WRITE_TIMEOUT + 20)
+
+    threads = [threading.Thread(target=post, args=(f"INV-{i:04d}",)) for i in range(4)]
+    started = time.monotonic()
+    for t in threads:
+        t.start()
+        time.sleep(0.1)
+    time.sleep(2)
+    assert not outcomes, "nothing may be answered while the printer has not read a byte"
+    for t in threads:
+        t.join(WRITE_TIMEOUT + 30)
+    assert WRITE_TIMEOUT - 2 <= time.monotonic() - started <= WRITE_TIMEOUT + 10
+    text = f"Failed to write to printer: timed out (no byte accepted for {WRITE_TIMEOUT} s)"
+    for number, reply in outcomes.items():
+        assert reply.status == 500, (number, reply.body)
+        assert reply.json()["message"] == f"Print failed on copy 1: {text}"
+    assert app.stop(timeout=15) == 0
+
+
+def test_a_slow_steady_printer_never_times_out(printers, serving):
+    """A job that takes the printer longer than the write time-out to read, at 20 KB/s."""
+    body = receipt("INV-SLOW", lines=0, thermalStyle="detailed")
+    body["lines"] = [{"name": "", "sellPrice": 0, "discount": 0, "netPrice": 0}] * 8000
+    expected = reference_bytes(printers, serving, body)
+    assert len(expected) > 20_000 * (WRITE_TIMEOUT + 5), len(expected)
+    printer = printers(rate=20_000)
+    app = serving(printer.address)
+    started = time.monotonic()
+    reply = request("POST", "/print/receipt", body=body, timeout=120)
+    assert reply.status == 200, reply.body
+    assert time.monotonic() - started > WRITE_TIMEOUT
+    assert printer.whole_jobs() == [expected]
+    assert app.stop() == 0
+
+
+def test_sixty_four_clients_with_random_printer_faults(printers, serving):
+    """Every 2xx receipt arrived whole at the printer; no 2xx for one that did not."""
+    expected = reference_bytes(printers, serving, receipt("INV-0000", lines=40))
+    picks = random.Random(24)
+    plan = {}
+
+    def faults(index):
+        if index not in plan:
+            plan[index] = picks.choice([
+                {}, {}, {}, {"greeting": b"\x14\x00\x00\x0f"}, {"reset_after": picks.randint(1, 3000)},
+                {"close_at_once": True}])
+        return plan[index]
+
+    printer = printers(faults=faults)
+    app = serving(printer.address)
+    outcomes = {}
+    lock = threading.Lock()
+
+    def post(number):
+        reply = request("POST", "/print/receipt", body=receipt(number, lines=40), timeout=60)
+        with lock:
+            outcomes[number] = reply
+
+    threads = [threading.Thread(target=post, args=(f"INV-{i:04d}",)) for i in range(1, 65)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(90)
+    assert len(outcomes) == 64
+    whole = printer.whole_jobs()
+    printed = 0
+    for number, reply in outcomes.items():
+        job = expected.replace(b"INV-0000", number.encode())
+        if reply.status == 200:
+            printed += 1
+            assert job in whole, f"{number} answered 200 but did not arrive whole"
+        else:
+            assert reply.status in (500, 503), reply.body
+            assert job not in whole or reply.status == 500, number
+    assert printed >= 20, printed
+    assert app.proc.poll() is None
+    assert app.stop() == 0
