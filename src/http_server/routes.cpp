@@ -97,6 +97,19 @@ PrinterSettingsCopy copy_printer(const ServerContext& ctx) {
 
 constexpr size_t k_lines_laid_out_on_loop = 1000;
 
+// About what a decoded receipt takes in memory, for the printer queue's byte bound.
+size_t held_bytes(const printer::PrintReceiptPayload& payload) {
+    size_t bytes = sizeof payload + payload.invoice_number.size() + payload.shop_name.size() +
+                   payload.staff_name.size() + payload.created_at.size() + payload.invoice_type.size();
+    for (const auto& line : payload.lines) {
+        bytes += sizeof line + line.name.size() + (line.unique_key ? line.unique_key->size() : 0);
+    }
+    if (payload.copy_labels) {
+        for (const auto& label : *payload.copy_labels) bytes += sizeof label + label.size();
+    }
+    return bytes;
+}
+
 Response no_printer(const RequestHeader& request) {
     return json_response(request, http::status::service_unavailable, print_response(false, "No printer configured"));
 }
@@ -111,33 +124,16 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
     const std::string invoice_number = payload.invoice_number;
 
     // Each copy is laid out when its turn at the printer comes, with its own label; a long
-    // receipt is laid out beforehand on the blocking pool, so that its layout does not
-    // hold up the loop that its printer's worker shares with other connections.
+    // receipt on the blocking pool, so that its layout does not hold up the loop that its
+    // printer's worker shares with other connections. Waiting, the job holds its request only.
     printer::PrintJob job;
     job.parts = copies;
     job.ask_status = printer.status_query;
-    if (payload.lines.size() <= k_lines_laid_out_on_loop) {
-        job.bytes = [payload = std::move(payload), width = printer.width, encoding = printer.encoding](int index) {
-            return printer::build_copy(payload, width, index, encoding);
-        };
-    } else {
-        auto layout = [&payload, copies, width = printer.width, encoding = printer.encoding] {
-            std::vector<std::string> parts;
-            for (int i = 0; i < copies; ++i) parts.push_back(printer::build_copy(payload, width, i, encoding));
-            return parts;
-        };
-        auto laying_out = run_blocking(ctx.runtime.blocking_pool(), std::move(layout));
-        auto laid_out = co_await std::move(laying_out);
-        if (!laid_out) {
-            // As a job whose layout fails at the printer's turn.
-            auto text = "Print failed on copy 1: " + laid_out.error();
-            log::error(Target::routes, "{}", text);
-            co_return json_response(request, http::status::internal_server_error, print_response(false, text));
-        }
-        job.bytes = [parts = std::move(*laid_out)](int index) mutable {
-            return std::move(parts[static_cast<size_t>(index)]);
-        };
-    }
+    job.held_bytes = held_bytes(payload);
+    if (payload.lines.size() > k_lines_laid_out_on_loop) job.layout_pool = &ctx.runtime.blocking_pool();
+    job.bytes = [payload = std::move(payload), width = printer.width, encoding = printer.encoding](int index) {
+        return printer::build_copy(payload, width, index, encoding);
+    };
     auto printing = ctx.printers->run(*printer.address, std::move(job));
     auto outcome = co_await std::move(printing);
     if (outcome.attempted) note_delivery(ctx.state, *printer.address, outcome.reached);

@@ -19,6 +19,11 @@ std::string PrintQueues::busy_text() const {
            " jobs are already waiting, try again in a moment";
 }
 
+std::string PrintQueues::busy_bytes_text() const {
+    return "Printer is busy: " + std::to_string(m_options.max_held_bytes / (1024 * 1024)) +
+           " MB of jobs are already waiting, try again in a moment";
+}
+
 std::shared_ptr<PrintQueues::Queue> PrintQueues::queue_for(const std::string& address) {
     std::lock_guard lock(m_mutex);
     auto& queue = m_queues[address];
@@ -40,6 +45,7 @@ Task<JobOutcome> PrintQueues::run(std::string address, PrintJob job) {
             idle = true;
             queue->running = true;
             queue->sending = true;
+            queue->held_bytes += job.held_bytes;
         }
     }
     if (idle) {
@@ -47,7 +53,7 @@ Task<JobOutcome> PrintQueues::run(std::string address, PrintJob job) {
         // worker and waiting for the answer to come back.
         auto performing = attempt(queue->address, job);
         auto outcome = co_await std::move(performing);
-        bool more = settle(*queue, outcome, std::nullopt);
+        bool more = settle(*queue, job.held_bytes, outcome, std::nullopt);
         if (more) asio::co_spawn(caller, drain(shared_from_this(), queue), asio::detached);
         co_return outcome;
     }
@@ -65,14 +71,16 @@ Task<JobOutcome> PrintQueues::run(std::string address, PrintJob job) {
 
 void PrintQueues::enqueue(const std::shared_ptr<Queue>& queue, PrintJob job, Reply reply) {
     std::unique_lock lock(m_mutex);
-    if (queue->waiting.size() >= m_options.max_waiting) {
+    const bool too_many = queue->waiting.size() >= m_options.max_waiting;
+    if (too_many || queue->held_bytes + job.held_bytes > m_options.max_held_bytes) {
         lock.unlock();
         JobOutcome full;
         full.end = JobOutcome::End::queue_full;
-        full.message = busy_text();
+        full.message = too_many ? busy_text() : busy_bytes_text();
         complete(std::move(reply), std::move(full));
         return;
     }
+    queue->held_bytes += job.held_bytes;
     auto caller = reply.executor;
     queue->waiting.push_back(Waiting{std::move(job), std::move(reply)});
     if (queue->running) return;
@@ -102,13 +110,14 @@ Task<JobOutcome> PrintQueues::attempt(const std::string& address, PrintJob& job)
     }
 }
 
-bool PrintQueues::settle(Queue& queue, const JobOutcome& outcome, std::optional<Reply> reply) {
+bool PrintQueues::settle(Queue& queue, size_t held_bytes, const JobOutcome& outcome, std::optional<Reply> reply) {
     std::deque<Waiting> behind;
     const auto now = std::chrono::system_clock::now();
     bool more = false;
     {
         std::lock_guard lock(m_mutex);
         queue.sending = false;
+        queue.held_bytes -= held_bytes;
         if (outcome.attempted) {
             const bool sent = outcome.end == JobOutcome::End::done;
             queue.last_job = PrinterReport::LastJob{outcome.reached, now, sent ? std::string() : outcome.message};
@@ -118,7 +127,10 @@ bool PrintQueues::settle(Queue& queue, const JobOutcome& outcome, std::optional<
         }
         // A printer that let a time-out pass will not do better for the jobs already
         // waiting: they fail now with the same text. Later jobs try afresh.
-        if (outcome.timed_out) behind.swap(queue.waiting);
+        if (outcome.timed_out) {
+            behind.swap(queue.waiting);
+            for (const auto& waiting : behind) queue.held_bytes -= waiting.job.held_bytes;
+        }
         more = !queue.waiting.empty();
         if (!more) queue.running = false;
     }
@@ -149,7 +161,7 @@ Task<void> PrintQueues::drain(std::shared_ptr<PrintQueues> self, std::shared_ptr
         }
         auto performing = self->attempt(queue->address, next->job);
         auto outcome = co_await std::move(performing);
-        more = self->settle(*queue, outcome, std::move(next->reply));
+        more = self->settle(*queue, next->job.held_bytes, outcome, std::move(next->reply));
     }
 }
 
@@ -158,7 +170,21 @@ Task<JobOutcome> PrintQueues::perform(const std::string& address, PrintJob& job)
     outcome.attempted = true;
     auto executor = co_await asio::this_coro::executor;
     for (int i = 0; i < job.parts; ++i) {
-        auto bytes = job.bytes(i);
+        std::string bytes;
+        if (job.layout_pool) {
+            auto build = [&job, i] { return job.bytes(i); };
+            auto building = run_blocking(*job.layout_pool, std::move(build));
+            auto built = co_await std::move(building);
+            if (!built) {
+                outcome.end = JobOutcome::End::failed;
+                outcome.message = std::move(built.error());
+                outcome.failed_part = i + 1;
+                co_return outcome;
+            }
+            bytes = std::move(*built);
+        } else {
+            bytes = job.bytes(i);
+        }
         auto sending = send_part(address, std::move(bytes), job.ask_status && i == 0);
         auto delivery = co_await std::move(sending);
         if (delivery.status) outcome.status = delivery.status;

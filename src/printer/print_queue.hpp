@@ -4,8 +4,11 @@
 // of a receipt stay together with their pauses and no other job comes between them.
 // Each job carries its own completion: every caller gets the outcome of its own job.
 //
-// - Bounded: a job that finds `max_waiting` jobs waiting (besides the one being sent)
-//   is answered at once with queue_full and nothing is sent.
+// - Bounded: a job that finds `max_waiting` jobs waiting (besides the one being sent),
+//   or that would take what the queue holds past `max_held_bytes` (each job says what
+//   it holds: its request), is answered at once with queue_full and nothing is sent.
+//   A job's bytes are built when its turn comes, on the blocking pool when it asks, so
+//   a waiting job holds its request only, never its laid-out copies.
 // - A time-out (connect or write) fails the job, and every job that was waiting at that
 //   moment fails at once with the same text instead of waiting out a time-out of its
 //   own. A job that arrives later tries the printer afresh, so a printer that comes
@@ -24,6 +27,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -41,6 +45,8 @@ struct PrintJob {
     int parts = 1;                                // each part on a connection of its own, with the pause between parts
     std::function<std::string(int index)> bytes;  // a part's bytes, built when its turn comes
     bool ask_status = false;                      // read the printer's status before the first part
+    size_t held_bytes = 0;                        // what the job holds while it waits, against the byte bound
+    asio::thread_pool* layout_pool = nullptr;     // build the parts there (a large receipt); null: in place
 };
 
 struct JobOutcome {
@@ -78,6 +84,7 @@ class PrintQueues : public std::enable_shared_from_this<PrintQueues> {
 public:
     struct Options {
         size_t max_waiting = 64;
+        size_t max_held_bytes = 16 * 1024 * 1024;
         std::chrono::milliseconds pause{300};
         Timeouts timeouts{};
         PrinterSend send = nullptr;
@@ -91,8 +98,9 @@ public:
 
     PrinterReport report(std::string_view address) const;
 
-    // The text of a queue_full answer.
+    // The texts of a queue_full answer: too many jobs, or too many bytes waiting.
     std::string busy_text() const;
+    std::string busy_bytes_text() const;
 
 private:
     // A caller's completion and the executor it resumes on.
@@ -109,6 +117,7 @@ private:
         std::deque<Waiting> waiting;
         bool running = false;  // a worker, or a caller sending its own job, owns the printer
         bool sending = false;  // the worker is sending a job
+        size_t held_bytes = 0; // of the jobs waiting and the one being sent
         std::optional<PrinterReport::LastJob> last_job;
         std::optional<PrinterReport::StatusRead> last_status;
     };
@@ -120,7 +129,7 @@ private:
     [[nodiscard]] Task<JobOutcome> attempt(const std::string& address, PrintJob& job);
     // Records a job's outcome, answers its caller (when given) and fails the jobs that
     // wait behind a time-out; true when jobs are waiting and the worker goes on.
-    bool settle(Queue& queue, const JobOutcome& outcome, std::optional<Reply> reply);
+    bool settle(Queue& queue, size_t held_bytes, const JobOutcome& outcome, std::optional<Reply> reply);
     [[nodiscard]] Task<JobOutcome> perform(const std::string& address, PrintJob& job);
     [[nodiscard]] Task<Delivery> send_part(const std::string& address, std::string bytes, bool ask_status);
     static void complete(Reply reply, JobOutcome outcome);

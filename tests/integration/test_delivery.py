@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from conftest import WINDOWS
 from fake_printers import FakePrinter
 from http_client import request
 
@@ -193,3 +194,46 @@ def test_sixty_four_clients_with_random_printer_faults(printers, serving):
     assert printed >= 20, printed
     assert app.proc.poll() is None
     assert app.stop() == 0
+
+
+def test_large_receipts_for_a_stalled_printer_are_bounded_in_bytes(printers, serving):
+    """Waiting receipts hold their requests only, up to 16 MB per printer; beyond it, 503 at once."""
+    printer = printers(never_read=True)
+    app = serving(printer.address)
+    body = receipt("INV-LARGE", lines=0)
+    body["lines"] = [{"name": "n" * 1200, "sellPrice": 1, "discount": 0, "netPrice": 1}] * 1100
+    data = json.dumps(body).encode()
+    outcomes = []
+    lock = threading.Lock()
+
+    def post():
+        try:
+            reply = request("POST", "/print/receipt", body=data, headers=JSON, timeout=WRITE_TIMEOUT + 30)
+        except OSError as e:
+            reply = e
+        with lock:
+            outcomes.append((time.monotonic(), reply))
+
+    started = time.monotonic()
+    threads = [threading.Thread(target=post, daemon=True) for _ in range(16)]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        with lock:
+            if sum(1 for _, r in outcomes if getattr(r, "status", None) == 503) >= 4:
+                break
+        time.sleep(0.05)
+    with lock:
+        busy = [(at, r) for at, r in outcomes if getattr(r, "status", None) == 503]
+    assert len(busy) >= 4, outcomes
+    for at, reply in busy:
+        assert at - started < 15
+        assert reply.json() == {"success": False,
+                                "message": "Printer is busy: 16 MB of jobs are already waiting, try again in a moment"}
+    if not WINDOWS:  # under Wine the process is Wine's loader's
+        status = open(f"/proc/{app.proc.pid}/status").read()
+        rss_kb = int(next(line for line in status.splitlines() if line.startswith("VmRSS")).split()[1])
+        assert rss_kb < 400_000, rss_kb  # the laid-out copies of them all would be several times more
+    app.proc.kill()
+    app.proc.wait()
