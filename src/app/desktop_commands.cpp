@@ -1,6 +1,7 @@
 #include "app/desktop.hpp"
 #include "autostart/autostart.hpp"
 #include "commands/commands.hpp"
+#include "commands/job_log.hpp"
 #include "sync/sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -79,6 +80,9 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
     });
     shell.add_command("cmd_test_print", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_test_print(ctx)));
+    });
+    shell.add_command("cmd_reprint_last", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_reprint_last(ctx)));
     });
     shell.add_command("cmd_print_code_page_chart", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_print_code_page_chart(ctx)));

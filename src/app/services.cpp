@@ -1,5 +1,6 @@
 #include "app/services.hpp"
 
+#include "commands/job_log.hpp"
 #include "http_server/server.hpp"
 #include "runtime/log.hpp"
 
@@ -17,6 +18,7 @@ Task<void> serve(CommandContext ctx, std::function<void()> on_end) {
 }  // namespace
 
 void start_print_server_task(const CommandContext& ctx, std::function<void()> on_end) {
+    commands::install_job_log(ctx);
     ctx.runtime.spawn(serve(ctx, std::move(on_end)));
 }
 

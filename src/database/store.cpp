@@ -92,6 +92,10 @@ CREATE TABLE IF NOT EXISTS printer_config (
 constexpr const char* k_migrations[] = {
     // 0 -> 1: settings added after the first release, one row per key.
     "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
+    // 1 -> 2: the job log.
+    "CREATE TABLE IF NOT EXISTS print_jobs (id INTEGER PRIMARY KEY, time TEXT NOT NULL, "
+    "kind TEXT NOT NULL, invoice_number TEXT, copy INTEGER, bytes INTEGER NOT NULL, acknowledged INTEGER NOT NULL, "
+    "ok INTEGER NOT NULL, message TEXT NOT NULL);",
 };
 static_assert(std::size(k_migrations) == k_schema_version);
 
@@ -326,6 +330,56 @@ Status save_printer_settings(DbHandle db, PrinterSettings settings) {
     report_save_failure("printer settings", saved);
     if (!saved) return fail(saved.error());
     return *saved;
+}
+
+Status append_print_jobs(Connection& connection, const std::vector<PrintJobRow>& rows) {
+    return run_in_transaction(connection, [&]() -> Status {
+        auto insert = connection.prepare(
+            "INSERT INTO print_jobs (time, kind, invoice_number, copy, bytes, acknowledged, ok, message) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+        if (!insert) return fail(insert.error());
+        for (const auto& row : rows) {
+            auto bound = row.copy ? insert->bind(row.time, row.kind, row.invoice_number, *row.copy, row.bytes,
+                                                 row.acknowledged, int64_t{row.ok}, row.message)
+                                  : insert->bind(row.time, row.kind, row.invoice_number, std::nullopt, row.bytes,
+                                                 row.acknowledged, int64_t{row.ok}, row.message);
+            if (!bound) return bound;
+            auto stepped = insert->step();
+            if (!stepped) return fail(stepped.error());
+        }
+        auto trim = connection.prepare("DELETE FROM print_jobs WHERE id <= (SELECT MAX(id) FROM print_jobs) - ?1");
+        if (!trim) return fail(trim.error());
+        if (auto ok = trim->bind(k_print_jobs_kept); !ok) return ok;
+        auto trimmed = trim->step();
+        if (!trimmed) return fail(trimmed.error());
+        return {};
+    });
+}
+
+Result<std::vector<PrintJobRow>> load_print_jobs(Connection& connection, int64_t limit) {
+    auto stmt = connection.prepare(
+        "SELECT id, time, kind, invoice_number, copy, bytes, acknowledged, ok, message FROM print_jobs "
+        "ORDER BY id DESC LIMIT ?1");
+    if (!stmt) return fail(stmt.error());
+    if (auto ok = stmt->bind(limit); !ok) return fail(ok.error());
+    std::vector<PrintJobRow> rows;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        PrintJobRow job;
+        job.id = stmt->column_int(0);
+        job.time = stmt->column_text(1);
+        job.kind = stmt->column_text(2);
+        if (stmt->column_type(3) == ColumnType::text) job.invoice_number = stmt->column_text(3);
+        if (stmt->column_type(4) == ColumnType::integer) job.copy = stmt->column_int(4);
+        job.bytes = stmt->column_int(5);
+        job.acknowledged = stmt->column_int(6);
+        job.ok = stmt->column_int(7) != 0;
+        job.message = stmt->column_text(8);
+        rows.push_back(std::move(job));
+    }
+    return rows;
 }
 
 }  // namespace korvel::db

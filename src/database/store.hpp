@@ -66,7 +66,7 @@ std::filesystem::path database_path();
 // The schema version this build writes (PRAGMA user_version). Version 0 is the
 // schema of the first builds; each later version only adds, so older databases open
 // with their rows and a database of a newer build still opens here.
-inline constexpr int k_schema_version = 1;
+inline constexpr int k_schema_version = 2;
 
 // Start-up loads; the caller holds the lock. A stored token whose protection key is
 // gone loads no pairing (logged at ERROR): the till must be paired again.
@@ -92,6 +92,25 @@ std::vector<std::string> load_allowed_host_names(Connection& connection);
 [[nodiscard]] Status save_allowed_host_names(DbHandle db, const std::vector<std::string>& names);
 // All printer settings in one transaction. A failure is logged at ERROR and returned.
 [[nodiscard]] Status save_printer_settings(DbHandle db, PrinterSettings settings);
+
+// The job log (table print_jobs): one row per part a printer job sent, or per job that
+// sent nothing; the newest k_print_jobs_kept rows are kept. No receipt content.
+struct PrintJobRow {
+    int64_t id = 0;
+    std::string time;  // RFC 3339, UTC
+    std::string kind;  // "receipt", "drawer" or "test"
+    std::optional<std::string> invoice_number;
+    std::optional<int64_t> copy;
+    int64_t bytes = 0;
+    int64_t acknowledged = 0;
+    bool ok = false;
+    std::string message;
+};
+inline constexpr int64_t k_print_jobs_kept = 500;
+// Appends the rows in one transaction and drops those beyond the newest k_print_jobs_kept.
+[[nodiscard]] Status append_print_jobs(Connection& connection, const std::vector<PrintJobRow>& rows);
+// Newest first, at most `limit`.
+[[nodiscard]] Result<std::vector<PrintJobRow>> load_print_jobs(Connection& connection, int64_t limit);
 
 // The upsert of one sync_meta key, shared by the pairing and the sync.
 [[nodiscard]] Status upsert_meta(Connection& connection, std::string_view key, std::string_view value);

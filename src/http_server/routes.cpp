@@ -1,5 +1,6 @@
 // Routing, the cross-origin layer and the endpoints.
 #include "commands/commands.hpp"
+#include "commands/job_log.hpp"
 #include "http_server/cors.hpp"
 #include "http_server/host_check.hpp"
 #include "http_server/qr_png.hpp"
@@ -127,6 +128,8 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
     // receipt on the blocking pool, so that its layout does not hold up the loop that its
     // printer's worker shares with other connections. Waiting, the job holds its request only.
     printer::PrintJob job;
+    job.kind = printer::JobKind::receipt;
+    job.invoice_number = invoice_number;
     job.parts = copies;
     job.ask_status = printer.status_query;
     job.held_bytes = held_bytes(payload);
@@ -210,6 +213,7 @@ Task<Response> cash_drawer(ServerContext ctx, const RequestHeader& request) {
     if (!printer.address || !ctx.printers) co_return no_printer(request);
     // The drawer opens whatever the paper: its kick is sent without a status read.
     printer::PrintJob job;
+    job.kind = printer::JobKind::drawer;
     job.bytes = [](int) { return std::string(printer::k_drawer_kick); };
     auto kicking = ctx.printers->run(*printer.address, std::move(job));
     auto outcome = co_await std::move(kicking);
@@ -223,6 +227,13 @@ Task<Response> cash_drawer(ServerContext ctx, const RequestHeader& request) {
                                 print_response(false, "Cash drawer failed: " + outcome.message));
     }
     co_return json_response(request, http::status::ok, print_response(true, "Cash drawer opened"));
+}
+
+// The job log, newest first; nothing of a receipt's content or its customer.
+Task<Response> print_jobs(ServerContext ctx, const RequestHeader& request) {
+    auto reading = commands::print_jobs_reply({ctx.runtime, ctx.state, ctx.db, false, ctx.printers});
+    auto jobs = co_await std::move(reading);
+    co_return json_response(request, http::status::ok, json_text(jobs));
 }
 
 Task<Response> pair(ServerContext ctx, const RequestHeader& request, PairRequest pairing) {
@@ -353,6 +364,7 @@ constexpr Route k_routes[] = {
     {"/print/qr", http::verb::get, Body::none, &at_once<print_qr>},
     {"/pair", http::verb::post, Body::json, &decoded<decode_pair_request, pair>},
     {"/print/cash-drawer", http::verb::post, Body::none, &awaited<cash_drawer>},
+    {"/print/jobs", http::verb::get, Body::none, &awaited<print_jobs>},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "printer/print_queue.hpp"
 
+#include "printer/escpos.hpp"
 #include "runtime/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +13,81 @@
 
 namespace korvel::printer {
 
+std::string_view job_kind_name(JobKind kind) {
+    switch (kind) {
+    case JobKind::receipt:
+        return "receipt";
+    case JobKind::drawer:
+        return "drawer";
+    case JobKind::test:
+        break;
+    }
+    return "test";
+}
+
+namespace {
+
+JobRecord unsent_record(const PrintJob& job, std::string message) {
+    JobRecord record;
+    record.time = std::chrono::system_clock::now();
+    record.kind = job.kind;
+    record.invoice_number = job.invoice_number;
+    record.message = std::move(message);
+    return record;
+}
+
+}  // namespace
+
 PrintQueues::PrintQueues(Options options) : m_options(options) {}
+
+void PrintQueues::set_recorder(JobRecorder recorder) {
+    std::lock_guard lock(m_mutex);
+    m_recorder = std::move(recorder);
+}
+
+void PrintQueues::record(const PrintJob& job, JobOutcome& outcome) {
+    if (outcome.records.empty()) outcome.records.push_back(unsent_record(job, outcome.message));
+    uint64_t bytes = 0;
+    uint64_t acknowledged = 0;
+    for (const auto& part : outcome.records) {
+        bytes += part.bytes;
+        acknowledged += part.acknowledged;
+    }
+    std::string result = "printed";
+    if (outcome.end == JobOutcome::End::failed) {
+        result = "failed on part " + std::to_string(outcome.failed_part) + ": " + outcome.message;
+    } else if (outcome.end != JobOutcome::End::done) {
+        result = "not sent: " + outcome.message;
+    }
+    const auto invoice = job.invoice_number.empty() ? std::string() : " " + mend_control_characters(job.invoice_number);
+    log::info(log::Target::thermal, "Print job {}{}: {}, {} of {} bytes acknowledged", job_kind_name(job.kind), invoice,
+              result, acknowledged, bytes);
+    JobRecorder recorder;
+    {
+        std::lock_guard lock(m_mutex);
+        recorder = m_recorder;
+    }
+    if (recorder) recorder(outcome.records);
+}
+
+Task<std::optional<PrintQueues::Reprint>> PrintQueues::reprint_last(std::string address, bool ask_status) {
+    std::optional<LastReceipt> last;
+    {
+        std::lock_guard lock(m_mutex);
+        last = m_last_receipt;
+    }
+    if (!last) co_return std::nullopt;
+    PrintJob job;
+    job.kind = JobKind::receipt;
+    job.invoice_number = last->invoice_number;
+    job.parts = last->parts;
+    job.ask_status = ask_status;
+    job.layout_pool = last->layout_pool;
+    job.bytes = [bytes = last->bytes](int index) { return (*bytes)(index); };
+    auto printing = run(std::move(address), std::move(job));
+    auto outcome = co_await std::move(printing);
+    co_return Reprint{last->invoice_number, last->parts, std::move(outcome)};
+}
 
 std::string PrintQueues::busy_text() const {
     return "Printer is busy: " + std::to_string(m_options.max_waiting) +
@@ -53,6 +128,7 @@ Task<JobOutcome> PrintQueues::run(std::string address, PrintJob job) {
         // worker and waiting for the answer to come back.
         auto performing = attempt(queue->address, job);
         auto outcome = co_await std::move(performing);
+        record(job, outcome);
         bool more = settle(*queue, job.held_bytes, outcome, std::nullopt);
         if (more) asio::co_spawn(caller, drain(shared_from_this(), queue), asio::detached);
         co_return outcome;
@@ -77,6 +153,7 @@ void PrintQueues::enqueue(const std::shared_ptr<Queue>& queue, PrintJob job, Rep
         JobOutcome full;
         full.end = JobOutcome::End::queue_full;
         full.message = too_many ? busy_text() : busy_bytes_text();
+        record(job, full);
         complete(std::move(reply), std::move(full));
         return;
     }
@@ -106,6 +183,8 @@ Task<JobOutcome> PrintQueues::attempt(const std::string& address, PrintJob& job)
         outcome.end = JobOutcome::End::failed;
         outcome.failed_part = 1;
         outcome.message = std::string("Task failed: ") + e.what();
+        outcome.records.push_back(unsent_record(job, outcome.message));
+        outcome.records.back().copy = 1;
         co_return outcome;
     }
 }
@@ -145,6 +224,7 @@ bool PrintQueues::settle(Queue& queue, size_t held_bytes, const JobOutcome& outc
         failed.failed_part = 1;
         failed.message = outcome.message;
         failed.timed_out = true;
+        record(waiting.job, failed);
         complete(std::move(waiting.reply), std::move(failed));
     }
     return more;
@@ -161,6 +241,7 @@ Task<void> PrintQueues::drain(std::shared_ptr<PrintQueues> self, std::shared_ptr
         }
         auto performing = self->attempt(queue->address, next->job);
         auto outcome = co_await std::move(performing);
+        self->record(next->job, outcome);
         more = self->settle(*queue, next->job.held_bytes, outcome, std::move(next->reply));
     }
 }
@@ -169,6 +250,21 @@ Task<JobOutcome> PrintQueues::perform(const std::string& address, PrintJob& job)
     JobOutcome outcome;
     outcome.attempted = true;
     auto executor = co_await asio::this_coro::executor;
+    if (job.kind == JobKind::receipt) {
+        // Kept for a reprint: the receipt's layout, shared, not its bytes.
+        auto bytes = std::make_shared<const std::function<std::string(int)>>(std::move(job.bytes));
+        job.bytes = [bytes](int index) { return (*bytes)(index); };
+        std::lock_guard lock(m_mutex);
+        m_last_receipt = LastReceipt{job.invoice_number, job.parts, std::move(bytes), job.layout_pool};
+    }
+    auto part_record = [&](int index, const Delivery& delivery, std::string message) {
+        JobRecord record = unsent_record(job, std::move(message));
+        record.copy = index + 1;
+        record.bytes = delivery.written;
+        record.acknowledged = delivery.acknowledged;
+        record.ok = delivery.ok();
+        outcome.records.push_back(std::move(record));
+    };
     for (int i = 0; i < job.parts; ++i) {
         std::string bytes;
         if (job.layout_pool) {
@@ -179,6 +275,8 @@ Task<JobOutcome> PrintQueues::perform(const std::string& address, PrintJob& job)
                 outcome.end = JobOutcome::End::failed;
                 outcome.message = std::move(built.error());
                 outcome.failed_part = i + 1;
+                part_record(i, Delivery{}, outcome.message);
+                outcome.records.back().ok = false;
                 co_return outcome;
             }
             bytes = std::move(*built);
@@ -192,8 +290,10 @@ Task<JobOutcome> PrintQueues::perform(const std::string& address, PrintJob& job)
         if (delivery.outcome == Delivery::Outcome::refused) {
             outcome.end = JobOutcome::End::refused;
             outcome.message = std::move(delivery.error);
+            outcome.records.push_back(unsent_record(job, outcome.message));
             co_return outcome;
         }
+        part_record(i, delivery, delivery.ok() ? "Printed" : delivery.error);
         if (!delivery.ok()) {
             outcome.end = JobOutcome::End::failed;
             outcome.message = std::move(delivery.error);
@@ -211,12 +311,15 @@ Task<JobOutcome> PrintQueues::perform(const std::string& address, PrintJob& job)
 
 Task<Delivery> PrintQueues::send_part(const std::string& address, std::string bytes, bool ask_status) {
     if (m_options.send) {
+        const auto size = bytes.size();
         auto sending = m_options.send(address, std::move(bytes));
         auto sent = co_await std::move(sending);
         Delivery delivery;
         if (!sent) {
             delivery.outcome = Delivery::Outcome::connect_failed;
             delivery.error = std::move(sent.error());
+        } else {
+            delivery.written = delivery.acknowledged = size;
         }
         co_return delivery;
     }

@@ -38,16 +38,40 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace korvel::printer {
 
+enum class JobKind { receipt, drawer, test };
+std::string_view job_kind_name(JobKind kind);  // "receipt", "drawer", "test"
+
 struct PrintJob {
+    JobKind kind = JobKind::test;
+    std::string invoice_number;                   // receipts: for the job log
     int parts = 1;                                // each part on a connection of its own, with the pause between parts
     std::function<std::string(int index)> bytes;  // a part's bytes, built when its turn comes
     bool ask_status = false;                      // read the printer's status before the first part
     size_t held_bytes = 0;                        // what the job holds while it waits, against the byte bound
     asio::thread_pool* layout_pool = nullptr;     // build the parts there (a large receipt); null: in place
 };
+
+// One line of the job log: a part (copy) that had its turn at the printer, or a job that
+// never had one (refused on its status, the queue full, failed with the job before it).
+struct JobRecord {
+    std::chrono::system_clock::time_point time;
+    JobKind kind = JobKind::test;
+    std::string invoice_number;  // receipts only
+    std::optional<int> copy;     // the part, from 1; absent for a job that sent nothing
+    uint64_t bytes = 0;          // the part's bytes
+    uint64_t acknowledged = 0;   // of them, those the printer confirmed
+    bool ok = false;
+    std::string message;  // "Printed", or why not
+};
+
+// Receives the records of each job as it ends, on the thread that ended it; it must not
+// block (the program's hands them to the blocking pool).
+using JobRecorder = std::function<void(std::vector<JobRecord>)>;
 
 struct JobOutcome {
     enum class End { done, queue_full, refused, failed };
@@ -58,6 +82,7 @@ struct JobOutcome {
     bool reached = false;    // the printer took the last part's connection (sent, or refused on its status)
     bool timed_out = false;  // failed on one of the transport's time-outs
     std::optional<PrinterStatus> status;  // the status read before the job
+    std::vector<JobRecord> records;       // for the job log
 
     bool paper_low() const { return status && status->paper_near_end(); }
 };
@@ -98,6 +123,18 @@ public:
 
     PrinterReport report(std::string_view address) const;
 
+    // Where the outcome of every job goes (the job log); each ends with one INFO line too.
+    void set_recorder(JobRecorder recorder);
+
+    // Sends the last receipt that had its turn (any printer) again, every copy laid out
+    // anew as it was, to `address`. Nothing when there was none since the start.
+    struct Reprint {
+        std::string invoice_number;
+        int copies = 0;
+        JobOutcome outcome;
+    };
+    [[nodiscard]] Task<std::optional<Reprint>> reprint_last(std::string address, bool ask_status);
+
     // The texts of a queue_full answer: too many jobs, or too many bytes waiting.
     std::string busy_text() const;
     std::string busy_bytes_text() const;
@@ -133,10 +170,21 @@ private:
     [[nodiscard]] Task<JobOutcome> perform(const std::string& address, PrintJob& job);
     [[nodiscard]] Task<Delivery> send_part(const std::string& address, std::string bytes, bool ask_status);
     static void complete(Reply reply, JobOutcome outcome);
+    // The job's INFO line and its records to the recorder.
+    void record(const PrintJob& job, JobOutcome& outcome);
+
+    struct LastReceipt {
+        std::string invoice_number;
+        int parts = 0;
+        std::shared_ptr<const std::function<std::string(int)>> bytes;
+        asio::thread_pool* layout_pool = nullptr;
+    };
 
     Options m_options;
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<Queue>, std::less<>> m_queues;  // guarded by m_mutex, as is every Queue
+    JobRecorder m_recorder;                                                // guarded by m_mutex
+    std::optional<LastReceipt> m_last_receipt;                             // guarded by m_mutex
 };
 
 }  // namespace korvel::printer

@@ -55,7 +55,7 @@ TEST_F(Store, OpensInTheUserDataFolderWithWalAndTheTables) {
                     "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
                     "ORDER BY rowid)",
                     text0),
-              "products,stock_entries,invoices,invoice_lines,sync_meta,printer_config,settings");
+              "products,stock_entries,invoices,invoice_lines,sync_meta,printer_config,settings,print_jobs");
     EXPECT_EQ(query(db, "PRAGMA user_version", int0), k_schema_version);
     EXPECT_EQ(query(db, "SELECT count(*) FROM sync_meta", int0), 0);
     EXPECT_EQ(query(db, "SELECT count(*) FROM printer_config", int0), 0);
@@ -283,6 +283,69 @@ TEST_F(Store, ADatabaseOfANewerBuildStillOpens) {
     auto db = open();
     EXPECT_EQ(query(db, "PRAGMA user_version", int0), 7);
     EXPECT_EQ(query(db, "SELECT value FROM settings WHERE key = 'future.key'", text0), "x");
+}
+
+// A store as the builds before the job log left it: schema version 1 with its rows.
+TEST_F(Store, AVersionOneDatabaseKeepsItsRowsAndGainsTheJobLog) {
+    std::filesystem::create_directories(database_path().parent_path());
+    {
+        auto raw = Connection::open(database_path().string());
+        ASSERT_TRUE(raw) << raw.error();
+        ASSERT_TRUE(raw->exec("PRAGMA journal_mode=WAL;"
+                              "CREATE TABLE sync_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                              "CREATE TABLE printer_config (id INTEGER PRIMARY KEY DEFAULT 1, connection_type TEXT "
+                              "NOT NULL DEFAULT 'network', printer_address TEXT, paper_width INTEGER NOT NULL "
+                              "DEFAULT 80);"
+                              "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                              "INSERT INTO sync_meta VALUES ('last_sync_at', '2026-12-01T10:00:00+00:00');"
+                              "INSERT INTO printer_config VALUES (1, 'network', '10.0.0.5:9100', 58);"
+                              "INSERT INTO settings VALUES ('printer.status_query', 'true');"
+                              "PRAGMA user_version = 1;"));
+    }
+    auto db = open();
+    EXPECT_EQ(query(db, "PRAGMA user_version", int0), 2);
+    EXPECT_EQ(query(db, "SELECT value FROM sync_meta WHERE key = 'last_sync_at'", text0), "2026-12-01T10:00:00+00:00");
+    EXPECT_EQ(query(db, "SELECT printer_address || ' ' || paper_width FROM printer_config", text0), "10.0.0.5:9100 58");
+    EXPECT_EQ(query(db, "SELECT value FROM settings WHERE key = 'printer.status_query'", text0), "true");
+    EXPECT_EQ(query(db, "SELECT count(*) FROM print_jobs", int0), 0);
+}
+
+TEST_F(Store, TheJobLogKeepsTheNewestFiveHundredNewestFirst) {
+    auto db = open();
+    auto row = [](int n) {
+        PrintJobRow r;
+        r.time = "2027-01-01T10:00:00.000+00:00";
+        r.kind = n % 2 ? "receipt" : "drawer";
+        if (n % 2) r.invoice_number = "INV-" + std::to_string(n);
+        if (n % 2) r.copy = 1;
+        r.bytes = n;
+        r.acknowledged = n - 1;
+        r.ok = n % 3 != 0;
+        r.message = r.ok ? "Printed" : "Failed to write to printer: x";
+        return r;
+    };
+    for (int batch = 0; batch < 6; ++batch) {
+        std::vector<PrintJobRow> rows;
+        for (int i = 1; i <= 100; ++i) rows.push_back(row(batch * 100 + i));
+        auto saved = db->with_connection([&](Connection& c) { return append_print_jobs(c, rows); });
+        ASSERT_TRUE(saved && *saved);
+    }
+    auto loaded = db->with_connection([](Connection& c) { return load_print_jobs(c, 1000); });
+    ASSERT_TRUE(loaded && *loaded);
+    const auto& jobs = **loaded;
+    ASSERT_EQ(jobs.size(), 500u);
+    EXPECT_EQ(jobs.front().bytes, 600);
+    EXPECT_EQ(jobs.back().bytes, 101);
+    EXPECT_EQ(jobs.front().id, 600);
+    const auto& odd = jobs[1];  // row 599
+    EXPECT_EQ(odd.kind, "receipt");
+    EXPECT_EQ(odd.invoice_number, "INV-599");
+    EXPECT_EQ(odd.copy, 1);
+    EXPECT_EQ(odd.acknowledged, 598);
+    EXPECT_FALSE(jobs.front().invoice_number);
+    EXPECT_FALSE(jobs.front().copy);
+    EXPECT_FALSE(jobs.front().ok);  // 600 is a multiple of 3
+    EXPECT_EQ(jobs.front().message, "Failed to write to printer: x");
 }
 
 }  // namespace

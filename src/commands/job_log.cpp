@@ -1,0 +1,93 @@
+#include "commands/job_log.hpp"
+
+#include "runtime/log.hpp"
+#include "runtime/text.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace korvel::commands {
+
+void install_job_log(const CommandContext& ctx) {
+    if (!ctx.db || !ctx.printers) return;
+    // One job after another on the pool, so that the log keeps the order the jobs ended in.
+    auto strand = asio::make_strand(ctx.runtime.blocking_pool());
+    ctx.printers->set_recorder([strand, db = ctx.db](std::vector<printer::JobRecord> records) {
+        std::vector<db::PrintJobRow> rows;
+        rows.reserve(records.size());
+        for (auto& record : records) {
+            db::PrintJobRow row;
+            row.time = text::utc_time_text(record.time);
+            row.kind = std::string(printer::job_kind_name(record.kind));
+            if (record.kind == printer::JobKind::receipt) row.invoice_number = std::move(record.invoice_number);
+            if (record.copy) row.copy = *record.copy;
+            row.bytes = static_cast<int64_t>(record.bytes);
+            row.acknowledged = static_cast<int64_t>(record.acknowledged);
+            row.ok = record.ok;
+            row.message = std::move(record.message);
+            rows.push_back(std::move(row));
+        }
+        asio::post(strand, [db, rows = std::move(rows)] {
+            try {
+                auto saved = db->with_connection([&](db::Connection& c) { return db::append_print_jobs(c, rows); });
+                const std::string* error = !saved ? &saved.error() : !*saved ? &saved->error() : nullptr;
+                if (error) log::error(log::Target::database, "Failed to save the job log: {}", *error);
+            } catch (const std::exception& e) {
+                log::error(log::Target::database, "Failed to save the job log: {}", e.what());
+            }
+        });
+    });
+}
+
+Task<nlohmann::ordered_json> print_jobs_reply(CommandContext ctx) {
+    using Json = nlohmann::ordered_json;
+    Json reply = Json::array();
+    if (!ctx.db) co_return reply;
+    auto load = [db = ctx.db] {
+        return db->with_connection([](db::Connection& c) { return db::load_print_jobs(c, db::k_print_jobs_kept); });
+    };
+    auto loading = run_blocking(ctx.runtime.blocking_pool(), std::move(load));
+    auto loaded = co_await std::move(loading);
+    if (!loaded || !*loaded || !**loaded) {
+        const std::string& error = !loaded ? loaded.error() : !*loaded ? loaded->error() : (*loaded)->error();
+        log::error(log::Target::database, "Failed to read the job log: {}", error);
+        co_return reply;
+    }
+    for (const auto& row : ***loaded) {
+        Json job = Json::object();
+        job["id"] = row.id;
+        job["time"] = row.time;
+        job["kind"] = row.kind;
+        job["invoiceNumber"] = row.invoice_number ? Json(*row.invoice_number) : Json(nullptr);
+        job["copy"] = row.copy ? Json(*row.copy) : Json(nullptr);
+        job["bytes"] = row.bytes;
+        job["acknowledged"] = row.acknowledged;
+        job["ok"] = row.ok;
+        job["message"] = row.message;
+        reply.push_back(std::move(job));
+    }
+    co_return reply;
+}
+
+Task<Result<std::string>> cmd_reprint_last(CommandContext ctx) {
+    auto [address, status_query] = ctx.state->with([](const AppState& s) {
+        return std::pair{s.printer_config.printer_address, s.printer_settings.status_query};
+    });
+    if (!address || !ctx.printers) co_return fail("No printer configured");
+    auto printing = ctx.printers->reprint_last(*address, status_query);
+    auto reprint = co_await std::move(printing);
+    if (!reprint) co_return fail("No receipt to reprint");
+    const auto& outcome = reprint->outcome;
+    if (outcome.attempted) note_delivery(ctx.state, *address, outcome.reached);
+    using End = printer::JobOutcome::End;
+    if (outcome.end == End::failed) {
+        co_return fail("Reprint failed on copy " + std::to_string(outcome.failed_part) + ": " + outcome.message);
+    }
+    if (outcome.end != End::done) co_return fail(outcome.message);
+    auto reply =
+        "Receipt " + reprint->invoice_number + " printed again (" + std::to_string(reprint->copies) + " copies)";
+    if (outcome.paper_low()) reply += ". " + std::string(printer::k_paper_low_note);
+    co_return reply;
+}
+
+}  // namespace korvel::commands
