@@ -4,38 +4,76 @@
 #include "runtime/text.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
 
 namespace korvel::commands {
 
+namespace {
+
+// Rows waiting for the store, written by one pool job at a time so that the log keeps
+// the order the jobs ended in.
+struct JobLogWriter {
+    std::mutex mutex;
+    std::deque<std::vector<db::PrintJobRow>> pending;  // guarded by mutex
+    bool writing = false;                              // guarded by mutex
+};
+
+void write_pending(const std::shared_ptr<JobLogWriter>& writer, const db::DbHandle& db) {
+    for (;;) {
+        std::vector<db::PrintJobRow> rows;
+        {
+            std::lock_guard lock(writer->mutex);
+            if (writer->pending.empty()) {
+                writer->writing = false;
+                return;
+            }
+            rows = std::move(writer->pending.front());
+            writer->pending.pop_front();
+        }
+        try {
+            auto saved = db->with_connection([&](db::Connection& c) { return db::append_print_jobs(c, rows); });
+            const std::string* error = !saved ? &saved.error() : !*saved ? &saved->error() : nullptr;
+            if (error) log::error(log::Target::database, "Failed to save the job log: {}", *error);
+        } catch (const std::exception& e) {
+            log::error(log::Target::database, "Failed to save the job log: {}", e.what());
+        }
+    }
+}
+
+db::PrintJobRow job_row(printer::JobRecord& record) {
+    db::PrintJobRow row;
+    row.time = text::utc_time_text(record.time);
+    row.kind = std::string(printer::job_kind_name(record.kind));
+    if (record.kind == printer::JobKind::receipt) row.invoice_number = std::move(record.invoice_number);
+    if (record.copy) row.copy = *record.copy;
+    row.bytes = static_cast<int64_t>(record.bytes);
+    row.acknowledged = static_cast<int64_t>(record.acknowledged);
+    row.ok = record.ok;
+    row.message = std::move(record.message);
+    return row;
+}
+
+}  // namespace
+
 void install_job_log(const CommandContext& ctx) {
     if (!ctx.db || !ctx.printers) return;
-    // One job after another on the pool, so that the log keeps the order the jobs ended in.
-    auto strand = asio::make_strand(ctx.runtime.blocking_pool());
-    ctx.printers->set_recorder([strand, db = ctx.db](std::vector<printer::JobRecord> records) {
+    auto writer = std::make_shared<JobLogWriter>();
+    auto pool = ctx.runtime.blocking_pool().get_executor();
+    ctx.printers->set_recorder([writer, pool, db = ctx.db](std::vector<printer::JobRecord> records) {
         std::vector<db::PrintJobRow> rows;
         rows.reserve(records.size());
-        for (auto& record : records) {
-            db::PrintJobRow row;
-            row.time = text::utc_time_text(record.time);
-            row.kind = std::string(printer::job_kind_name(record.kind));
-            if (record.kind == printer::JobKind::receipt) row.invoice_number = std::move(record.invoice_number);
-            if (record.copy) row.copy = *record.copy;
-            row.bytes = static_cast<int64_t>(record.bytes);
-            row.acknowledged = static_cast<int64_t>(record.acknowledged);
-            row.ok = record.ok;
-            row.message = std::move(record.message);
-            rows.push_back(std::move(row));
+        for (auto& record : records) rows.push_back(job_row(record));
+        {
+            std::lock_guard lock(writer->mutex);
+            writer->pending.push_back(std::move(rows));
+            if (writer->writing) return;
+            writer->writing = true;
         }
-        asio::post(strand, [db, rows = std::move(rows)] {
-            try {
-                auto saved = db->with_connection([&](db::Connection& c) { return db::append_print_jobs(c, rows); });
-                const std::string* error = !saved ? &saved.error() : !*saved ? &saved->error() : nullptr;
-                if (error) log::error(log::Target::database, "Failed to save the job log: {}", *error);
-            } catch (const std::exception& e) {
-                log::error(log::Target::database, "Failed to save the job log: {}", e.what());
-            }
-        });
+        asio::post(pool, [writer, db] { write_pending(writer, db); });
     });
 }
 

@@ -237,3 +237,43 @@ def test_large_receipts_for_a_stalled_printer_are_bounded_in_bytes(printers, ser
         assert rss_kb < 400_000, rss_kb  # the laid-out copies of them all would be several times more
     app.proc.kill()
     app.proc.wait()
+
+
+def test_the_job_log_tells_what_printed_newest_first(printers, serving):
+    good = printers()
+    app = serving(good.address)
+    assert request("GET", "/print/jobs").json() == []
+    body = receipt("INV-0007", lines=3, copies=2, customerName="Jane Customer", customerPhone="555-0100")
+    assert request("POST", "/print/receipt", body=body, timeout=30).status == 200
+    assert request("POST", "/print/cash-drawer", timeout=30).status == 200
+    copies = good.whole_jobs()
+    assert len(copies) == 3
+    assert app.stop() == 0, app.log()
+
+    broken = printers(reset_after=10)
+    assert app.run("set-printer", "--address", broken.address).returncode == 0
+    app.start(wait_for="Print server listening")
+    failed = request("POST", "/print/receipt", body=receipt("INV-0008"), timeout=30)
+    assert failed.status == 500
+    reply = request("GET", "/print/jobs")
+    assert reply.status == 200 and reply.headers["content-type"] == "application/json"
+    assert b"Jane" not in reply.body and b"555-0100" not in reply.body and b"Corner Shop" not in reply.body
+    jobs = reply.json()
+    assert [list(job) for job in jobs] == [
+        ["id", "time", "kind", "invoiceNumber", "copy", "bytes", "acknowledged", "ok", "message"]] * 4
+    newest, drawer, second, first = jobs
+    assert [j["id"] for j in jobs] == sorted((j["id"] for j in jobs), reverse=True)
+    assert newest["kind"] == "receipt" and newest["invoiceNumber"] == "INV-0008" and newest["copy"] == 1
+    assert newest["ok"] is False
+    assert failed.json()["message"] == "Print failed on copy 1: " + newest["message"]
+    assert newest["acknowledged"] < newest["bytes"]
+    assert drawer == {**drawer, "kind": "drawer", "invoiceNumber": None, "copy": 1, "bytes": 5, "acknowledged": 5,
+                      "ok": True, "message": "Printed"}
+    for job, copy, sent in ((first, 1, copies[0]), (second, 2, copies[1])):
+        assert job == {**job, "kind": "receipt", "invoiceNumber": "INV-0007", "copy": copy, "bytes": len(sent),
+                       "acknowledged": len(sent), "ok": True, "message": "Printed"}
+        assert job["time"].endswith("+00:00")
+    log = app.log()
+    assert "INFO korvel_pos::printer::thermal: Print job receipt INV-0008: failed on part 1: " in log
+    assert app.stop() == 0
+    assert app.sql("PRAGMA user_version").strip() == "2"

@@ -23,7 +23,9 @@ struct Desktop : ::testing::Test {
     SharedState state = std::make_shared<Shared<AppState>>(AppState{});
     FakeShell shell;
 
-    void SetUp() override { register_desktop_commands(shell, {runtime, state, nullptr, false, make_print_queues()}); }
+    std::shared_ptr<printer::PrintQueues> printers = make_print_queues();
+
+    void SetUp() override { register_desktop_commands(shell, {runtime, state, nullptr, false, printers}); }
 
     // Calls a command as a page would and waits for the settled promise.
     std::string call(const std::string& name, const std::string& args = "{}") {
@@ -138,6 +140,29 @@ TEST_F(Desktop, CodePageChartGoesToTheConfiguredPrinter) {
     auto failed = call("cmd_print_code_page_chart");
     EXPECT_TRUE(failed.starts_with("error: Code page chart failed: Cannot connect to printer at " + closed + ": "))
         << failed;
+}
+
+TEST_F(Desktop, ReprintSendsTheLastReceiptAgainToTheConfiguredPrinter) {
+    EXPECT_EQ(call("cmd_reprint_last"), "error: No printer configured");
+    OneJobPrinter first;
+    state->with([&](AppState& s) { s.printer_config = {"network", first.address(), 80}; });
+    EXPECT_EQ(call("cmd_reprint_last"), "error: No receipt to reprint");
+
+    printer::PrintJob job;
+    job.kind = printer::JobKind::receipt;
+    job.invoice_number = "INV-9";
+    job.bytes = [](int index) { return "copy " + std::to_string(index + 1) + "\n"; };
+    auto outcome = runtime.block_on(printers->run(first.address(), std::move(job)));
+    ASSERT_EQ(outcome.end, printer::JobOutcome::End::done) << outcome.message;
+    ASSERT_EQ(first.job.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(first.job.get(), "copy 1\n");
+
+    // Laid out again, to the printer configured now.
+    OneJobPrinter second;
+    state->with([&](AppState& s) { s.printer_config.printer_address = second.address(); });
+    EXPECT_EQ(call("cmd_reprint_last"), R"x("Receipt INV-9 printed again (1 copies)")x");
+    ASSERT_EQ(second.job.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(second.job.get(), "copy 1\n");
 }
 
 TEST_F(Desktop, TestPrintGoesToTheConfiguredPrinter) {
