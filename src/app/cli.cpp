@@ -29,8 +29,10 @@ constexpr std::string_view k_usage = R"(Usage:
   korvel-pos sync            download the paired shop's stock once
   korvel-pos set-printer --address A [--paper-width N] [--connection-type T]
                        [--status-query on|off] [--encoding NAME [--code-page-number N]]
+                       [--watch on|off]
                              save the printer configuration; without --address only the
-                             status query and encoding settings change. NAME is utf-8
+                             status query, encoding and watch settings change (--watch:
+                             check the printer in the background). NAME is utf-8
                              (the default) or a code page such as CP437, CP858, CP1252,
                              CP866, ISO-8859-15 (any letter case); N is the printer's
                              ESC t number for it when that differs from Epson's
@@ -124,7 +126,8 @@ bool parse_number(const std::string& text, T max, T& out) {
 int run_set_printer(const std::vector<std::string_view>& args) {
     std::string error;
     auto options = parse_options(
-        args, {"--address", "--paper-width", "--connection-type", "--status-query", "--encoding", "--code-page-number"},
+        args, {"--address", "--paper-width", "--connection-type", "--status-query", "--encoding", "--code-page-number",
+               "--watch"},
         error);
     if (!options) return usage_error(error);
 
@@ -133,6 +136,10 @@ int run_set_printer(const std::vector<std::string_view>& args) {
         if (*text != "on" && *text != "off")
             return usage_error("--status-query must be on or off, not '" + *text + "'");
         change.status_query = *text == "on";
+    }
+    if (auto text = option(*options, "--watch")) {
+        if (*text != "on" && *text != "off") return usage_error("--watch must be on or off, not '" + *text + "'");
+        change.watch = *text == "on";
     }
     if (auto name = option(*options, "--encoding")) {
         // A misspelt name is a bad argument like any other: refused before anything is opened.

@@ -2,6 +2,7 @@
 #include "autostart/autostart.hpp"
 #include "commands/commands.hpp"
 #include "commands/job_log.hpp"
+#include "commands/printer_watch.hpp"
 #include "sync/sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +46,7 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
     using shell::arg;
     using shell::args;
     shell.add_command("cmd_get_status", args(), [ctx](Reply reply) {
+        commands::watch_printer(ctx);  // answers with what is known; a due probe runs beside
         spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_status(ctx.state));
     });
     shell.add_command("cmd_pair", args(arg<std::string>("token"), arg<std::string>("shopId")),
@@ -80,6 +82,9 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
     });
     shell.add_command("cmd_test_print", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_test_print(ctx)));
+    });
+    shell.add_command("cmd_set_printer_watch", args(arg<bool>("enabled")), [ctx](bool enabled, Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_set_printer_watch(ctx, enabled)));
     });
     shell.add_command("cmd_reprint_last", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_reprint_last(ctx)));

@@ -1,6 +1,7 @@
 #include "app/services.hpp"
 
 #include "commands/job_log.hpp"
+#include "commands/printer_watch.hpp"
 #include "http_server/server.hpp"
 #include "runtime/log.hpp"
 
@@ -19,6 +20,7 @@ Task<void> serve(CommandContext ctx, std::function<void()> on_end) {
 
 void start_print_server_task(const CommandContext& ctx, std::function<void()> on_end) {
     commands::install_job_log(ctx);
+    commands::watch_printer(ctx);
     ctx.runtime.spawn(serve(ctx, std::move(on_end)));
 }
 

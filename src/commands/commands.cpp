@@ -1,5 +1,6 @@
 #include "commands/commands.hpp"
 
+#include "commands/printer_watch.hpp"
 #include "printer/code_page.hpp"
 #include "printer/layout.hpp"
 #include "printer/test_receipt.hpp"
@@ -60,6 +61,7 @@ Task<Result<std::string>> cmd_set_printer_config(CommandContext ctx, std::string
         s.printer_connected = false;
         s.printer_name.reset();
     });
+    watch_printer(ctx);
     if (ctx.db) {
         auto save = [db = ctx.db, config] { return db::save_printer_config(db, config); };
         auto done = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(save));
@@ -145,6 +147,7 @@ nlohmann::ordered_json printer_settings_reply(const db::PrinterSettings& setting
     reply["statusQuery"] = settings.status_query;
     reply["encoding"] = settings.encoding;
     reply["codePageNumber"] = settings.code_page_number ? Json(*settings.code_page_number) : Json(nullptr);
+    reply["watch"] = settings.watch;
     reply["encodings"] = printer::encoding_names();
     return reply;
 }

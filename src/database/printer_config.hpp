@@ -22,6 +22,7 @@ struct PrinterSettings {
     bool status_query = false;                // ask the printer its status before each job
     std::string encoding = "utf-8";           // receipt text: utf-8 or a code page's name
     std::optional<uint8_t> code_page_number;  // ESC t number when the printer's differs from the page's own
+    bool watch = false;                       // check the printer in the background (a probe connection)
 
     bool operator==(const PrinterSettings&) const = default;
 };
@@ -32,12 +33,14 @@ struct PrinterSettingsChange {
     std::optional<bool> status_query;
     std::optional<std::string> encoding;
     std::optional<uint8_t> code_page_number;
+    std::optional<bool> watch;
 
-    bool empty() const { return !status_query && !encoding && !code_page_number; }
+    bool empty() const { return !status_query && !encoding && !code_page_number && !watch; }
 };
 
 inline PrinterSettings apply(PrinterSettings settings, const PrinterSettingsChange& change) {
     if (change.status_query) settings.status_query = *change.status_query;
+    if (change.watch) settings.watch = *change.watch;
     if (change.encoding) {
         settings.encoding = *change.encoding;
         settings.code_page_number = change.code_page_number;

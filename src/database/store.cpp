@@ -100,6 +100,7 @@ constexpr const char* k_migrations[] = {
 static_assert(std::size(k_migrations) == k_schema_version);
 
 constexpr std::string_view k_status_query_key = "printer.status_query";
+constexpr std::string_view k_watch_key = "printer.watch";
 constexpr std::string_view k_encoding_key = "printer.encoding";
 constexpr std::string_view k_code_page_number_key = "printer.code_page_number";
 constexpr std::string_view k_allowed_hosts_key = "server.allowed_hosts";
@@ -237,6 +238,7 @@ PrinterSettings load_printer_settings(Connection& connection) {
     PrinterSettings settings;
     auto text = [&](std::string_view key) { return load_setting(connection, key).value_or(std::nullopt); };
     if (auto value = text(k_status_query_key)) settings.status_query = *value == "on";
+    if (auto value = text(k_watch_key)) settings.watch = *value == "on";
     if (auto value = text(k_encoding_key); value && !value->empty()) settings.encoding = std::move(*value);
     if (auto value = text(k_code_page_number_key)) {
         unsigned number = 0;
@@ -322,6 +324,7 @@ Status save_printer_settings(DbHandle db, PrinterSettings settings) {
             if (auto ok = upsert_setting(connection, k_status_query_key, settings.status_query ? "on" : "off"); !ok) {
                 return ok;
             }
+            if (auto ok = upsert_setting(connection, k_watch_key, settings.watch ? "on" : "off"); !ok) return ok;
             if (auto ok = upsert_setting(connection, k_encoding_key, settings.encoding); !ok) return ok;
             auto number = settings.code_page_number ? std::to_string(*settings.code_page_number) : std::string();
             return upsert_setting(connection, k_code_page_number_key, number);

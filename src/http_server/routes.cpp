@@ -1,6 +1,7 @@
 // Routing, the cross-origin layer and the endpoints.
 #include "commands/commands.hpp"
 #include "commands/job_log.hpp"
+#include "commands/printer_watch.hpp"
 #include "http_server/cors.hpp"
 #include "http_server/host_check.hpp"
 #include "http_server/qr_png.hpp"
@@ -158,7 +159,13 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
     co_return json_response(request, http::status::service_unavailable, print_response(false, outcome.message));
 }
 
+// A read of the printer's state starts a probe when one is due and never waits for it.
+void watch_printer(const ServerContext& ctx) {
+    commands::watch_printer({ctx.runtime, ctx.state, ctx.db, false, ctx.printers});
+}
+
 Response print_status(const ServerContext& ctx, const RequestHeader& request) {
+    watch_printer(ctx);
     auto [connected, name] = ctx.state->with([](const AppState& s) {
         return std::pair{s.printer_connected, s.printer_name};
     });
@@ -169,8 +176,10 @@ Response print_status(const ServerContext& ctx, const RequestHeader& request) {
     return json_response(request, http::status::ok, std::move(body));
 }
 
-// What the program knows of the configured printer; it makes no connection to ask.
+// What the program knows of the configured printer; it makes no connection to ask (a
+// probe that is due, with the watch setting on, runs beside and is told next time).
 Response print_printer(const ServerContext& ctx, const RequestHeader& request) {
+    watch_printer(ctx);
     auto printer = copy_printer(ctx);
     printer::PrinterReport report;
     if (printer.address && ctx.printers) report = ctx.printers->report(*printer.address);
@@ -185,6 +194,14 @@ Response print_printer(const ServerContext& ctx, const RequestHeader& request) {
         body["lastJob"] = std::move(last);
     } else {
         body["lastJob"] = nullptr;
+    }
+    if (report.last_seen) {
+        Json seen = Json::object();
+        seen["at"] = text::utc_time_text(report.last_seen->at);
+        seen["how"] = report.last_seen->by == printer::JobKind::probe ? "probe" : "job";
+        body["lastSeen"] = std::move(seen);
+    } else {
+        body["lastSeen"] = nullptr;
     }
     body["statusQuery"] = printer.status_query;
     if (printer.status_query && report.last_status) {

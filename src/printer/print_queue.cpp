@@ -19,6 +19,8 @@ std::string_view job_kind_name(JobKind kind) {
         return "receipt";
     case JobKind::drawer:
         return "drawer";
+    case JobKind::probe:
+        return "probe";
     case JobKind::test:
         break;
     }
@@ -45,7 +47,31 @@ void PrintQueues::set_recorder(JobRecorder recorder) {
     m_recorder = std::move(recorder);
 }
 
+bool PrintQueues::claim_probe(std::string_view address, std::chrono::steady_clock::duration fresh) {
+    auto queue = queue_for(effective_address(address));
+    std::lock_guard lock(m_mutex);
+    if (queue->probing) return false;
+    if (queue->known_at && std::chrono::steady_clock::now() - *queue->known_at < fresh) return false;
+    queue->probing = true;
+    return true;
+}
+
+Task<JobOutcome> PrintQueues::probe(std::string address, bool ask_status) {
+    auto queue = queue_for(effective_address(address));
+    PrintJob job;
+    job.kind = JobKind::probe;
+    job.ask_status = ask_status;
+    auto probing = run(std::move(address), std::move(job));
+    auto outcome = co_await std::move(probing);
+    std::lock_guard lock(m_mutex);
+    queue->probing = false;
+    queue->known_at = std::chrono::steady_clock::now();
+    if (outcome.reached) queue->last_seen = PrinterReport::Seen{std::chrono::system_clock::now(), JobKind::probe};
+    co_return outcome;
+}
+
 void PrintQueues::record(const PrintJob& job, JobOutcome& outcome) {
+    if (job.kind == JobKind::probe) return;
     if (outcome.records.empty()) outcome.records.push_back(unsent_record(job, outcome.message));
     uint64_t bytes = 0;
     uint64_t acknowledged = 0;
@@ -198,6 +224,8 @@ bool PrintQueues::settle(Queue& queue, size_t held_bytes, const JobOutcome& outc
         queue.sending = false;
         queue.held_bytes -= held_bytes;
         if (outcome.attempted) {
+            queue.known_at = std::chrono::steady_clock::now();
+            if (outcome.reached) queue.last_seen = PrinterReport::Seen{now, outcome.kind};
             const bool sent = outcome.end == JobOutcome::End::done;
             queue.last_job = PrinterReport::LastJob{outcome.reached, now, sent ? std::string() : outcome.message};
         }
@@ -248,7 +276,21 @@ Task<void> PrintQueues::drain(std::shared_ptr<PrintQueues> self, std::shared_ptr
 
 Task<JobOutcome> PrintQueues::perform(const std::string& address, PrintJob& job) {
     JobOutcome outcome;
+    if (job.kind == JobKind::probe) {
+        // Not a job: what it learns is kept by probe(), not as the last job.
+        auto probing = printer::probe(address, job.ask_status, m_options.timeouts);
+        auto delivery = co_await std::move(probing);
+        outcome.kind = JobKind::probe;
+        outcome.reached = delivery.reached();
+        outcome.status = delivery.status;
+        outcome.model = std::move(delivery.model);
+        outcome.timed_out = delivery.timed_out;
+        outcome.end = delivery.ok() ? JobOutcome::End::done : JobOutcome::End::failed;
+        outcome.message = std::move(delivery.error);
+        co_return outcome;
+    }
     outcome.attempted = true;
+    outcome.kind = job.kind;
     auto executor = co_await asio::this_coro::executor;
     if (job.kind == JobKind::receipt) {
         // Kept for a reprint: the receipt's layout, shared, not its bytes.
@@ -337,6 +379,7 @@ PrinterReport PrintQueues::report(std::string_view address) const {
     report.queue_length = queue.waiting.size() + (queue.sending ? 1 : 0);
     report.last_job = queue.last_job;
     report.last_status = queue.last_status;
+    report.last_seen = queue.last_seen;
     return report;
 }
 

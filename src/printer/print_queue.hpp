@@ -43,8 +43,9 @@
 
 namespace korvel::printer {
 
-enum class JobKind { receipt, drawer, test };
-std::string_view job_kind_name(JobKind kind);  // "receipt", "drawer", "test"
+// A probe prints nothing: it connects to learn that the printer is there (never logged).
+enum class JobKind { receipt, drawer, test, probe };
+std::string_view job_kind_name(JobKind kind);  // "receipt", "drawer", "test", "probe"
 
 struct PrintJob {
     JobKind kind = JobKind::test;
@@ -76,6 +77,7 @@ using JobRecorder = std::function<void(std::vector<JobRecord>)>;
 struct JobOutcome {
     enum class End { done, queue_full, refused, failed };
     End end = End::done;
+    JobKind kind = JobKind::test;
     std::string message;     // queue_full and refused: the text for the caller; failed: the failure text
     int failed_part = 0;     // failed: the part (from 1) that failed
     bool attempted = false;  // the job had its turn at the printer
@@ -83,6 +85,7 @@ struct JobOutcome {
     bool timed_out = false;  // failed on one of the transport's time-outs
     std::optional<PrinterStatus> status;  // the status read before the job
     std::vector<JobRecord> records;       // for the job log
+    std::optional<std::string> model;     // a probe's: the model name the printer told
 
     bool paper_low() const { return status && status->paper_near_end(); }
 };
@@ -100,6 +103,11 @@ struct PrinterReport {
         std::chrono::system_clock::time_point at;
     };
     std::optional<StatusRead> last_status;
+    struct Seen {
+        std::chrono::system_clock::time_point at;
+        JobKind by;  // a probe, or the kind of job
+    };
+    std::optional<Seen> last_seen;  // the printer last took a connection
 };
 
 // Sends a part for tests in place of the transport (no read-back); null: deliver().
@@ -122,6 +130,13 @@ public:
     [[nodiscard]] Task<JobOutcome> run(std::string address, PrintJob job);
 
     PrinterReport report(std::string_view address) const;
+
+    // Claims a probe of the printer when none is under way and the last knowledge of it
+    // (a job's end or a probe's) is older than `fresh`, or there is none; the claimant
+    // then runs probe(). Never blocks.
+    bool claim_probe(std::string_view address, std::chrono::steady_clock::duration fresh);
+    // A probe through the printer's queue, so that it never meets a job; ends the claim.
+    [[nodiscard]] Task<JobOutcome> probe(std::string address, bool ask_status);
 
     // Where the outcome of every job goes (the job log); each ends with one INFO line too.
     void set_recorder(JobRecorder recorder);
@@ -157,6 +172,9 @@ private:
         size_t held_bytes = 0; // of the jobs waiting and the one being sent
         std::optional<PrinterReport::LastJob> last_job;
         std::optional<PrinterReport::StatusRead> last_status;
+        std::optional<PrinterReport::Seen> last_seen;
+        std::optional<std::chrono::steady_clock::time_point> known_at;  // a job's end or a probe's
+        bool probing = false;                                           // a probe is claimed or under way
     };
 
     std::shared_ptr<Queue> queue_for(const std::string& address);

@@ -234,10 +234,11 @@ bool is_reset(const boost::system::error_code& ec) {
 // What the printer sent since the last look, read and dropped: a byte left unread
 // would turn our close into a reset that throws away the job's unsent tail.
 enum class Input { none, closed, failed };
-Input drop_input(tcp::socket& socket, boost::system::error_code& ec) {
+Input drop_input(tcp::socket& socket, boost::system::error_code& ec, std::string* heard) {
     uint8_t buffer[4096];
     for (size_t dropped = 0; dropped < 64 * 1024;) {
         size_t n = socket.read_some(asio::buffer(buffer), ec);
+        if (heard && heard->size() < 256) heard->append(reinterpret_cast<const char*>(buffer), n);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             ec.clear();
             return Input::none;
@@ -258,7 +259,7 @@ Input drop_input(tcp::socket& socket, boost::system::error_code& ec) {
 // the printer's close after our half-close. The write time-out counts from the last
 // byte the printer acknowledged (from the last byte written where that is not known).
 Task<std::optional<Delivery>> write_confirmed(PrinterSocket& socket, std::string_view bytes, const Timeouts& timeouts,
-                                              uint64_t& acknowledged_out) {
+                                              uint64_t& acknowledged_out, std::string* heard) {
     const size_t total = bytes.size();
     size_t written = 0;
     boost::system::error_code ec;
@@ -290,7 +291,7 @@ Task<std::optional<Delivery>> write_confirmed(PrinterSocket& socket, std::string
                              progress_text(acknowledged, total));
     };
     for (;;) {
-        switch (drop_input(waiting, ec)) {
+        switch (drop_input(waiting, ec, heard)) {
         case Input::none:
             break;
         case Input::closed:
@@ -450,7 +451,24 @@ std::string effective_address(std::string_view address) {
     return out;
 }
 
-Task<Delivery> deliver(std::string address, std::string bytes, bool ask_status, Timeouts timeouts) {
+namespace {
+
+// The printer's answer to GS I 67: "_", the model name, NUL.
+std::optional<std::string> model_name(std::string_view heard) {
+    auto start = heard.find('_');
+    if (start == std::string_view::npos) return std::nullopt;
+    auto end = heard.find('\0', start);
+    if (end == std::string_view::npos || end == start + 1 || end - start > 64) return std::nullopt;
+    auto name = heard.substr(start + 1, end - start - 1);
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) return std::nullopt;
+    return std::string(name);
+}
+
+// A probe asks the model name besides the status; a job sends its bytes and logs them.
+enum class Purpose { job, probe };
+
+Task<Delivery> connect_and_send(std::string address, std::string bytes, bool ask_status, Timeouts timeouts,
+                                Purpose purpose) {
     auto target = effective_address(address);
     auto executor = co_await asio::this_coro::executor;
 
@@ -524,16 +542,30 @@ Task<Delivery> deliver(std::string address, std::string bytes, bool ask_status, 
     }
 
     delivery.written = bytes.size();
-    auto writing = write_confirmed(socket, bytes, timeouts, delivery.acknowledged);
+    std::string heard;
+    auto writing = write_confirmed(socket, bytes, timeouts, delivery.acknowledged,
+                                   purpose == Purpose::probe ? &heard : nullptr);
     if (auto failed = co_await std::move(writing)) {
         failed->status = delivery.status;
         failed->written = delivery.written;
         failed->acknowledged = delivery.acknowledged;
         co_return std::move(*failed);
     }
-    log::info(log::Target::thermal, "Sent {} bytes to printer at {}", bytes.size(), target);
+    if (purpose == Purpose::job) log::info(log::Target::thermal, "Sent {} bytes to printer at {}", bytes.size(), target);
+    if (purpose == Purpose::probe) delivery.model = model_name(heard);
     socket.close();
     co_return delivery;
+}
+
+}  // namespace
+
+Task<Delivery> deliver(std::string address, std::string bytes, bool ask_status, Timeouts timeouts) {
+    return connect_and_send(std::move(address), std::move(bytes), ask_status, timeouts, Purpose::job);
+}
+
+Task<Delivery> probe(std::string address, bool ask_status, Timeouts timeouts) {
+    std::string ask = ask_status ? std::string(k_model_query) : std::string();
+    return connect_and_send(std::move(address), std::move(ask), ask_status, timeouts, Purpose::probe);
 }
 
 Task<Status> send_to_printer(std::string address, std::string bytes) {

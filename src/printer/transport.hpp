@@ -45,6 +45,9 @@ inline constexpr uint16_t k_default_printer_port = 9100;
 // ESC p 0 25 250: pulse drawer pin 2 for 50 ms, then 500 ms off. Sent alone.
 inline constexpr std::string_view k_drawer_kick{"\x1B\x70\x00\x19\xFA", 5};
 
+// GS I 67: the printer's model name, answered as "_", the name, NUL.
+inline constexpr std::string_view k_model_query{"\x1D\x49\x43", 3};
+
 // DLE EOT 1 (printer), DLE EOT 2 (offline cause), DLE EOT 4 (roll paper sensor).
 inline constexpr std::string_view k_status_query{"\x10\x04\x01\x10\x04\x02\x10\x04\x04", 9};
 
@@ -87,6 +90,7 @@ struct Delivery {
     std::optional<PrinterStatus> status;  // read back before the job, when asked and answered
     uint64_t written = 0;                 // the job's bytes (those handed to the printer's connection)
     uint64_t acknowledged = 0;            // of them, those the printer confirmed having
+    std::optional<std::string> model;     // a probe's: the model name the printer told
 
     bool ok() const { return outcome == Outcome::sent; }
     bool reached() const { return outcome == Outcome::sent || outcome == Outcome::refused; }
@@ -97,6 +101,11 @@ std::string effective_address(std::string_view address);
 
 // One connection to `address`: connect, read the status first when asked, write, close.
 [[nodiscard]] Task<Delivery> deliver(std::string address, std::string bytes, bool ask_status, Timeouts timeouts);
+
+// A connection to the printer that prints nothing, to learn whether it is reachable: with
+// `ask_status`, the status is read as for a job and the model name is asked (GS I 67).
+// Confirmed like a delivery; logs nothing.
+[[nodiscard]] Task<Delivery> probe(std::string address, bool ask_status, Timeouts timeouts);
 
 // deliver() without read-back and with the standard time-outs, on a strand of its own.
 [[nodiscard]] Task<Status> send_to_printer(std::string address, std::string bytes);

@@ -9,8 +9,19 @@ void note_delivery(const SharedState& state, const std::string& address, bool re
     state->with([&](AppState& s) {
         if (s.printer_config.printer_address != address) return;
         s.printer_connected = reached;
-        s.printer_name = std::move(name);
+        const bool told = s.printer_model && s.printer_model->first == address;
+        s.printer_name = told ? s.printer_model->second : std::move(name);
     });
+}
+
+void note_probe(const SharedState& state, const std::string& address, bool reached,
+                const std::optional<std::string>& model) {
+    if (model) {
+        state->with([&](AppState& s) {
+            if (s.printer_config.printer_address == address) s.printer_model = std::pair{address, *model};
+        });
+    }
+    note_delivery(state, address, reached);
 }
 
 }  // namespace korvel

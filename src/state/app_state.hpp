@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvel {
@@ -22,6 +23,8 @@ struct AppState {
     db::PrinterSettings printer_settings;
     bool printer_connected = false;
     std::optional<std::string> printer_name;
+    // The model name a printer told when probed (GS I 67), with the address it told it at.
+    std::optional<std::pair<std::string, std::string>> printer_model;
     std::string local_ip = "127.0.0.1";
     std::string cloud_api_url = k_default_cloud_api_url;
     std::optional<std::string> auth_token;  // set together with shop_id
@@ -36,5 +39,10 @@ using SharedState = std::shared_ptr<Shared<AppState>>;
 // Records whether the configured printer took a job at `address`; a job for a printer
 // that has been replaced meanwhile says nothing about the new one.
 void note_delivery(const SharedState& state, const std::string& address, bool reached);
+
+// Records what a probe of the printer at `address` learnt: reachability, and its model
+// name when it told one (which then names the printer).
+void note_probe(const SharedState& state, const std::string& address, bool reached,
+                const std::optional<std::string>& model);
 
 }  // namespace korvel

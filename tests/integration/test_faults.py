@@ -173,9 +173,10 @@ def test_a_thousand_idle_connections_do_not_stop_a_receipt(serving, sinks):
             s.close()
     # Nothing is logged per connection: only the receipt's own lines appeared.
     new_lines = app.log()[len(log_before):].splitlines()
-    assert len(new_lines) == 2, new_lines
+    assert len(new_lines) == 3, new_lines
     assert "Print receipt: INV-IDLE (sale)" in new_lines[0]
     assert "Sent " in new_lines[1]
+    assert "Print job receipt INV-IDLE: printed, " in new_lines[2]
     assert app.proc.poll() is None
 
 
