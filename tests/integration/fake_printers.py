@@ -7,6 +7,7 @@ what every connection delivered and whether it ended with the program's orderly 
 - close_at_once: the connection is closed as soon as it is accepted, nothing read;
 - never_read: the connection is kept open and never read;
 - rate: bytes per second the printer reads at (None: as fast as it can);
+- model: the model name answered to GS I 67;
 - faults: a function of the connection's index giving a dict of the above for it (soak).
 Receive buffers are small (rcvbuf) so that a job cannot vanish into the kernel at once.
 """
@@ -73,6 +74,7 @@ class FakePrinter:
         rate = b.get("rate")
         delay = b.get("status_delay")
         answered = 0
+        model_told = False
         with conn:
             while True:
                 want = 65536
@@ -95,6 +97,9 @@ class FakePrinter:
                 if delay is not None and asked > answered:
                     count, answered = asked - answered, asked
                     threading.Timer(delay, self._answer, args=(conn, count)).start()
+                if b.get("model") and not model_told and b"\x1dIC" in record.data:
+                    model_told = True
+                    conn.sendall(b"_" + b["model"].encode() + b"\0")
                 if rate:
                     time.sleep(len(chunk) / rate)
 

@@ -277,3 +277,55 @@ def test_the_job_log_tells_what_printed_newest_first(printers, serving):
     assert "INFO korvel_pos::printer::thermal: Print job receipt INV-0008: failed on part 1: " in log
     assert app.stop() == 0
     assert app.sql("PRAGMA user_version").strip() == "2"
+
+
+def test_without_the_watch_setting_nothing_connects_but_a_job(printers, serving):
+    printer = printers()
+    app = serving(printer.address)
+    for _ in range(5):
+        assert request("GET", "/print/status").json() == {"status": "disconnected", "printerName": None}
+        assert request("GET", "/print/printer").json()["lastSeen"] is None
+        time.sleep(0.1)
+    assert printer.received() == []
+    assert app.stop() == 0
+
+
+def test_the_watch_probe_tells_reachability_and_the_model(printers, serving):
+    printer = printers(status_delay=0, model="TM-T88V")
+    app = serving(printer.address, "--watch", "on", "--status-query", "on")
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and request("GET", "/print/status").json()["status"] != "connected":
+        time.sleep(0.05)
+    assert request("GET", "/print/status").json() == {"status": "connected", "printerName": "TM-T88V"}
+    seen = request("GET", "/print/printer").json()["lastSeen"]
+    assert seen["how"] == "probe" and seen["at"].endswith("+00:00")
+    # Reads within 10 s of what is known start no other probe; a probe prints nothing.
+    for _ in range(10):
+        request("GET", "/print/status")
+        time.sleep(0.1)
+    assert printer.received() == [b"\x10\x04\x01\x10\x04\x02\x10\x04\x04\x1dIC"]
+    assert request("GET", "/print/jobs").json() == []
+    # A job is knowledge too, and keeps the model's name.
+    assert request("POST", "/print/receipt", body=receipt(lines=2), timeout=30).status == 200
+    assert request("GET", "/print/printer").json()["lastSeen"]["how"] == "job"
+    assert request("GET", "/print/status").json() == {"status": "connected", "printerName": "TM-T88V"}
+    assert app.stop() == 0
+
+
+def test_the_watch_probe_finds_a_printer_switched_off(printers, serving):
+    printer = printers()
+    app = serving(printer.address, "--watch", "on")
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and request("GET", "/print/status").json()["status"] != "connected":
+        time.sleep(0.05)
+    assert request("GET", "/print/status").json()["status"] == "connected"
+    printer.close()
+    time.sleep(10.2)
+    # A read starts the probe that finds the printer gone (it answers without waiting for it).
+    request("GET", "/print/status")
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and request("GET", "/print/status").json()["status"] != "disconnected":
+        time.sleep(0.05)
+    assert request("GET", "/print/status").json()["status"] == "disconnected"
+    assert request("GET", "/print/printer").json()["lastSeen"]["how"] == "probe"
+    assert app.stop() == 0
