@@ -3,6 +3,12 @@
 #include <winsock2.h>
 #include <mstcpip.h>
 
+// Declared by the toolchain only for builds that target Windows 10 1703 or later; the
+// program asks at run time and copes with a system that does not know it.
+#ifndef SIO_TCP_INFO
+#define SIO_TCP_INFO _WSAIORW(IOC_VENDOR, 39)
+#endif
+
 namespace korvel::platform {
 namespace {
 

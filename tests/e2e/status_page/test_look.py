@@ -211,7 +211,7 @@ def test_screenshot_with_a_connected_printer(open_page):
 LONG_STATUS = status(connected=True, paired=True,
                      name="Counter TM-T88VI receipt printer by the back door",
                      last_sync="2025-03-01T09:30:00.123456789+00:00")
-SETTINGS = {"statusQuery": True, "encoding": "CP858", "codePageNumber": 19,
+SETTINGS = {"statusQuery": True, "encoding": "CP858", "codePageNumber": 19, "watch": True,
             "encodings": ["utf-8", "CP437", "CP850", "CP852", "CP858", "CP866", "CP1252", "ISO-8859-15"]}
 LONG_ERROR = "Cannot connect to printer at 192.168.100.201:9100: Connection timed out after 5000 ms"
 

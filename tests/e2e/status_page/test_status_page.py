@@ -423,3 +423,32 @@ def test_the_keys_reach_open_pos_the_switch_and_sync_now_first(open_page):
                                                     "windowsVirtualKeyCode": 9})
         order.append(sp.page.evaluate("document.activeElement.id"))
     assert order == ["open-pos-btn", "autostart-toggle", "sync-btn", "printer-settings-btn"]
+
+
+def test_reprint_shares_the_outcome_line_of_the_test_print(open_page):
+    sp = open_settings(open_page, cmd_get_printer_settings={"ok": SETTINGS}, cmd_reprint_last={"hold": True})
+    sp.click("reprint-btn")
+    sp.page.wait_for("window.__stub.held.length == 1")
+    assert sp.text("test-print-result") == "Printing..."
+    sp.settle("cmd_reprint_last", False, "No receipt to reprint")
+    sp.page.wait_for("document.getElementById('test-print-result').textContent == 'No receipt to reprint'")
+    assert sp.class_of("test-print-result") == "outcome failed"
+    assert [c["args"] for c in sp.calls("cmd_reprint_last")] == [None]
+
+
+@pytest.mark.parametrize("watch", [False, True])
+def test_the_background_check_switch_applies_at_once(open_page, watch):
+    sp = open_settings(open_page, cmd_get_printer_settings={"ok": {**SETTINGS, "watch": watch}},
+                       cmd_set_printer_watch={"ok": "Printer settings saved"})
+    sp.page.wait_for("!document.getElementById('watch-row').hidden")
+    assert sp.class_of("watch-toggle") == ("toggle on" if watch else "toggle")
+    sp.click("watch-toggle")
+    sp.page.wait_for("document.getElementById('printer-save-result').textContent == 'Printer settings saved'")
+    assert sp.class_of("watch-toggle") == ("toggle" if watch else "toggle on")
+    assert [c["args"] for c in sp.calls("cmd_set_printer_watch")] == [{"enabled": not watch}]
+
+
+def test_an_older_program_shows_no_background_check(open_page):
+    sp = open_settings(open_page, cmd_get_printer_settings={"ok": SETTINGS})
+    sp.page.wait_for("document.getElementById('encoding-field').hidden == false")
+    assert sp.page.evaluate("document.getElementById('watch-row').hidden") is True
