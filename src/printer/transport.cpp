@@ -220,6 +220,10 @@ Task<std::optional<Delivery>> write_all(PrinterSocket& socket, std::string_view 
     co_return std::nullopt;
 }
 
+// Where acknowledgements are not counted, how long after the printer's close a reset still
+// fails the job.
+constexpr std::chrono::milliseconds k_reset_settle{50};
+
 // How far the printer got, for a failure's cause.
 std::string progress_text(std::optional<uint64_t> acknowledged, size_t total) {
     if (!acknowledged) return "before it had all " + std::to_string(total) + " bytes";
@@ -281,6 +285,7 @@ Task<std::optional<Delivery>> write_confirmed(PrinterSocket& socket, std::string
     uint64_t progress_mark = 0;  // acknowledged bytes (or written, where not known) at the last progress
     auto progress_at = Clock::now();
     std::optional<Clock::time_point> all_acknowledged_at;
+    std::optional<Clock::time_point> closed_at;  // the printer's close, where acknowledgements are not counted
     bool half_closed = false;
     bool printer_closed = false;
     bool printer_closed_early = false;  // before our half-close
@@ -335,7 +340,10 @@ Task<std::optional<Delivery>> write_confirmed(PrinterSocket& socket, std::string
                 if (all && now - *all_acknowledged_at >= timeouts.close_grace) break;
             } else {
                 if (printer_closed_early) co_return failure("closed");
-                if (printer_closed) break;
+                // A printer that closed without reading sends a reset for our bytes right
+                // after its close: give it that moment before taking the close as the answer.
+                if (printer_closed && !closed_at) closed_at = now;
+                if (closed_at && now - *closed_at >= k_reset_settle) break;
             }
         }
         const auto left = timeouts.write_progress - (now - progress_at);
@@ -347,7 +355,9 @@ Task<std::optional<Delivery>> write_confirmed(PrinterSocket& socket, std::string
         // Wait for room to write, for what the printer sends or its close, or for the
         // next look at the acknowledged count, whichever comes first.
         Clock::duration wait = left;
-        if (all_acknowledged_at) {
+        if (closed_at) {
+            wait = k_reset_settle - (now - *closed_at);
+        } else if (all_acknowledged_at) {
             wait = timeouts.close_grace - (now - *all_acknowledged_at);
         } else if (acknowledged || written < total) {
             wait = std::min<Clock::duration>(tick, left);

@@ -244,7 +244,8 @@ def test_printer_route(korvel, sinks):
     fresh = request("GET", "/print/printer")
     assert fresh.status == 200
     assert fresh.headers["content-type"] == "application/json"
-    assert fresh.body == b'{"address":null,"queueLength":0,"lastJob":null,"statusQuery":false,"status":null}'
+    assert fresh.body == (b'{"address":null,"queueLength":0,"lastJob":null,"lastSeen":null,"statusQuery":false,'
+                          b'"status":null}')
     assert request("GET", "/print/printer", headers={"Origin": "http://evil.example"}).status == 403
     allowed = request("GET", "/print/printer", headers={"Origin": "http://localhost:3000"})
     assert allowed.headers["access-control-allow-origin"] == "http://localhost:3000"

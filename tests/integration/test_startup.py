@@ -34,10 +34,17 @@ SCHEMA = {
         ("id", "INTEGER", 0, "1", 1), ("connection_type", "TEXT", 1, "'network'", 0),
         ("printer_address", "TEXT", 0, None, 0), ("paper_width", "INTEGER", 1, "80", 0)],
     "settings": [("key", "TEXT", 0, None, 1), ("value", "TEXT", 1, None, 0)],
+    "print_jobs": [
+        ("id", "INTEGER", 0, None, 1), ("time", "TEXT", 1, None, 0), ("kind", "TEXT", 1, None, 0),
+        ("invoice_number", "TEXT", 0, None, 0), ("copy", "INTEGER", 0, None, 0), ("bytes", "INTEGER", 1, None, 0),
+        ("acknowledged", "INTEGER", 1, None, 0), ("ok", "INTEGER", 1, None, 0), ("message", "TEXT", 1, None, 0)],
 }
+SCHEMA_VERSION = "2"
 
 # The schema of the first builds: the six tables, no schema version.
-FIRST_SCHEMA = [table for table in SCHEMA if table != "settings"]
+FIRST_SCHEMA = [table for table in SCHEMA if table not in ("settings", "print_jobs")]
+# Version 1 added the settings table.
+VERSION_1_SCHEMA = [table for table in SCHEMA if table != "print_jobs"]
 
 
 def table_info(app, table):
@@ -65,7 +72,7 @@ def test_fresh_start_creates_the_store_and_stops_cleanly(korvel, sig):
     for table, columns in SCHEMA.items():
         assert table_info(app, table) == columns, table
     assert app.sql("PRAGMA journal_mode").strip() == "wal"
-    assert app.sql("PRAGMA user_version").strip() == "1"
+    assert app.sql("PRAGMA user_version").strip() == SCHEMA_VERSION
     assert app.sql("SELECT count(*) FROM sync_meta").strip() == "0"
     assert app.stop(sig) == 0
 
@@ -127,9 +134,29 @@ def test_a_database_of_the_first_builds_opens_with_its_rows(korvel, home):
     app.start()
     assert "Loaded saved pairing" in app.log()
     assert app.stop() == 0
-    assert app.sql("PRAGMA user_version").strip() == "1"
+    assert app.sql("PRAGMA user_version").strip() == SCHEMA_VERSION
     assert app.sql("SELECT * FROM printer_config").strip() == "1|network|10.0.0.9:9100|58"
     assert app.sql("SELECT count(*) FROM settings").strip() == "0"
+
+
+def test_a_database_of_version_1_opens_with_its_rows_and_gains_the_job_log(korvel, home):
+    app = korvel()
+    app.db_path.parent.mkdir(parents=True, exist_ok=True)
+    tables = ";".join(f"CREATE TABLE {table} ({', '.join(f'{c[0]} {c[1]}' for c in SCHEMA[table])})"
+                      for table in VERSION_1_SCHEMA)
+    app.sql(tables + ";INSERT INTO printer_config VALUES (1, 'network', '10.0.0.9:9100', 58);"
+            "INSERT INTO settings VALUES ('printer.status_query', 'on'), ('printer.encoding', 'CP858');"
+            "INSERT INTO sync_meta VALUES ('last_sync_at', '2026-12-01T10:00:00.000+00:00');"
+            "PRAGMA user_version = 1;")
+    app.start()
+    assert app.stop() == 0
+    assert app.sql("PRAGMA user_version").strip() == SCHEMA_VERSION
+    assert app.sql("SELECT * FROM printer_config").strip() == "1|network|10.0.0.9:9100|58"
+    assert app.sql("SELECT key, value FROM settings ORDER BY key").split() == [
+        "printer.encoding|CP858", "printer.status_query|on"]
+    assert app.sql("SELECT value FROM sync_meta").strip() == "2026-12-01T10:00:00.000+00:00"
+    assert table_info(app, "print_jobs") == SCHEMA["print_jobs"]
+    assert app.sql("SELECT count(*) FROM print_jobs").strip() == "0"
 
 
 def test_printer_settings_change_alone_and_beside_the_address(korvel):
@@ -140,7 +167,7 @@ def test_printer_settings_change_alone_and_beside_the_address(korvel):
     # The configuration saved before is left as it was.
     assert app.sql("SELECT printer_address, paper_width FROM printer_config").strip() == "10.0.0.7|58"
     assert app.sql("SELECT key, value FROM settings ORDER BY key").split() == [
-        "printer.code_page_number|", "printer.encoding|utf-8", "printer.status_query|on"]
+        "printer.code_page_number|", "printer.encoding|utf-8", "printer.status_query|on", "printer.watch|off"]
 
     both = app.run("set-printer", "--address", "10.0.0.8", "--status-query", "off")
     assert (both.returncode, both.stdout) == (0, "Printer config saved\n"), both.stderr
