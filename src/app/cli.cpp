@@ -125,10 +125,10 @@ bool parse_number(const std::string& text, T max, T& out) {
 
 int run_set_printer(const std::vector<std::string_view>& args) {
     std::string error;
-    auto options = parse_options(
-        args, {"--address", "--paper-width", "--connection-type", "--status-query", "--encoding", "--code-page-number",
-               "--watch"},
-        error);
+    auto options = parse_options(args,
+                                 {"--address", "--paper-width", "--connection-type", "--status-query", "--encoding",
+                                  "--code-page-number", "--watch"},
+                                 error);
     if (!options) return usage_error(error);
 
     db::PrinterSettingsChange change;

@@ -15,14 +15,10 @@ namespace korvel::printer {
 
 std::string_view job_kind_name(JobKind kind) {
     switch (kind) {
-    case JobKind::receipt:
-        return "receipt";
-    case JobKind::drawer:
-        return "drawer";
-    case JobKind::probe:
-        return "probe";
-    case JobKind::test:
-        break;
+        case JobKind::receipt: return "receipt";
+        case JobKind::drawer: return "drawer";
+        case JobKind::probe: return "probe";
+        case JobKind::test: break;
     }
     return "test";
 }

@@ -167,9 +167,9 @@ private:
     struct Queue {
         std::string address;  // effective
         std::deque<Waiting> waiting;
-        bool running = false;  // a worker, or a caller sending its own job, owns the printer
-        bool sending = false;  // the worker is sending a job
-        size_t held_bytes = 0; // of the jobs waiting and the one being sent
+        bool running = false;   // a worker, or a caller sending its own job, owns the printer
+        bool sending = false;   // the worker is sending a job
+        size_t held_bytes = 0;  // of the jobs waiting and the one being sent
         std::optional<PrinterReport::LastJob> last_job;
         std::optional<PrinterReport::StatusRead> last_status;
         std::optional<PrinterReport::Seen> last_seen;
@@ -201,8 +201,8 @@ private:
     Options m_options;
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<Queue>, std::less<>> m_queues;  // guarded by m_mutex, as is every Queue
-    JobRecorder m_recorder;                                                // guarded by m_mutex
-    std::optional<LastReceipt> m_last_receipt;                             // guarded by m_mutex
+    JobRecorder m_recorder;                                               // guarded by m_mutex
+    std::optional<LastReceipt> m_last_receipt;                            // guarded by m_mutex
 };
 
 }  // namespace korvel::printer

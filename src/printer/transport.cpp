@@ -297,15 +297,14 @@ Task<std::optional<Delivery>> write_confirmed(PrinterSocket& socket, std::string
     };
     for (;;) {
         switch (drop_input(waiting, ec, heard)) {
-        case Input::none:
-            break;
-        case Input::closed:
-            if (!printer_closed && !half_closed) printer_closed_early = true;
-            printer_closed = true;
-            break;
-        case Input::failed:
-            if (is_reset(ec)) co_return failure(printer_closed ? "closed" : "reset");
-            co_return write_failure(ec.message());
+            case Input::none: break;
+            case Input::closed:
+                if (!printer_closed && !half_closed) printer_closed_early = true;
+                printer_closed = true;
+                break;
+            case Input::failed:
+                if (is_reset(ec)) co_return failure(printer_closed ? "closed" : "reset");
+                co_return write_failure(ec.message());
         }
         while (written < total) {
             size_t n = waiting.write_some(asio::buffer(bytes.data() + written, total - written), ec);
@@ -553,15 +552,16 @@ Task<Delivery> connect_and_send(std::string address, std::string bytes, bool ask
 
     delivery.written = bytes.size();
     std::string heard;
-    auto writing = write_confirmed(socket, bytes, timeouts, delivery.acknowledged,
-                                   purpose == Purpose::probe ? &heard : nullptr);
+    auto writing =
+        write_confirmed(socket, bytes, timeouts, delivery.acknowledged, purpose == Purpose::probe ? &heard : nullptr);
     if (auto failed = co_await std::move(writing)) {
         failed->status = delivery.status;
         failed->written = delivery.written;
         failed->acknowledged = delivery.acknowledged;
         co_return std::move(*failed);
     }
-    if (purpose == Purpose::job) log::info(log::Target::thermal, "Sent {} bytes to printer at {}", bytes.size(), target);
+    if (purpose == Purpose::job)
+        log::info(log::Target::thermal, "Sent {} bytes to printer at {}", bytes.size(), target);
     if (purpose == Purpose::probe) delivery.model = model_name(heard);
     socket.close();
     co_return delivery;

@@ -291,16 +291,17 @@ TEST_F(Store, AVersionOneDatabaseKeepsItsRowsAndGainsTheJobLog) {
     {
         auto raw = Connection::open(database_path().string());
         ASSERT_TRUE(raw) << raw.error();
-        ASSERT_TRUE(raw->exec("PRAGMA journal_mode=WAL;"
-                              "CREATE TABLE sync_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-                              "CREATE TABLE printer_config (id INTEGER PRIMARY KEY DEFAULT 1, connection_type TEXT "
-                              "NOT NULL DEFAULT 'network', printer_address TEXT, paper_width INTEGER NOT NULL "
-                              "DEFAULT 80);"
-                              "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-                              "INSERT INTO sync_meta VALUES ('last_sync_at', '2026-12-01T10:00:00+00:00');"
-                              "INSERT INTO printer_config VALUES (1, 'network', '10.0.0.5:9100', 58);"
-                              "INSERT INTO settings VALUES ('printer.status_query', 'true');"
-                              "PRAGMA user_version = 1;"));
+        ASSERT_TRUE(
+            raw->exec("PRAGMA journal_mode=WAL;"
+                      "CREATE TABLE sync_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                      "CREATE TABLE printer_config (id INTEGER PRIMARY KEY DEFAULT 1, connection_type TEXT "
+                      "NOT NULL DEFAULT 'network', printer_address TEXT, paper_width INTEGER NOT NULL "
+                      "DEFAULT 80);"
+                      "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                      "INSERT INTO sync_meta VALUES ('last_sync_at', '2026-12-01T10:00:00+00:00');"
+                      "INSERT INTO printer_config VALUES (1, 'network', '10.0.0.5:9100', 58);"
+                      "INSERT INTO settings VALUES ('printer.status_query', 'true');"
+                      "PRAGMA user_version = 1;"));
     }
     auto db = open();
     EXPECT_EQ(query(db, "PRAGMA user_version", int0), 2);
