@@ -1,0 +1,182 @@
+"""The receipt preview: POST /print/preview and `korvel-pos preview`, read back as pixels."""
+import json
+import struct
+import zlib
+
+import pytest
+
+from http_client import request
+
+JSON = {"Content-Type": "application/json"}
+
+
+def receipt(**overrides):
+    body = {
+        "invoiceNumber": "INV-7", "shopName": "Corner Shop", "staffName": "Ana",
+        "createdAt": "2026-12-15T10:00:00Z", "customerName": "Jörg Müller", "lines": [
+            {"name": "Phone", "uniqueKey": "SN1", "sellPrice": 1000, "discount": 50, "netPrice": 950}],
+        "totalNet": 950, "invoiceType": "sale", "thermalStyle": "detailed",
+        "copies": 2, "copyLabels": ["CUSTOMER COPY", "SHOP COPY"],
+    }
+    body.update(overrides)
+    return body
+
+
+def read_bitmap_png(data: bytes):
+    """(width, height, dpi, rows of 0/1 with 1 printed) of a 1-bit greyscale PNG."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, dpi = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        chunk = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunk)
+            assert (depth, colour, interlace) == (1, 0, 0)
+        elif kind == b"pHYs":
+            x, y, unit = struct.unpack(">IIB", chunk)
+            assert unit == 1 and x == y
+            dpi = round(x * 0.0254)
+        elif kind == b"IDAT":
+            idat += chunk
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = (width + 7) // 8
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
+        kind, cur = line[0], bytearray(line[1:])
+        for i in range(stride):
+            a = cur[i - 1] if i else 0
+            b, c = prev[i], prev[i - 1] if i else 0
+            if kind == 1:
+                cur[i] = (cur[i] + a) & 255
+            elif kind == 2:
+                cur[i] = (cur[i] + b) & 255
+            elif kind == 3:
+                cur[i] = (cur[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                cur[i] = (cur[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([0 if cur[x // 8] & (0x80 >> (x % 8)) else 1 for x in range(width)])
+        prev = cur
+    return width, height, dpi, rows
+
+
+@pytest.fixture
+def preview_server(korvel, printer):
+    """A program with a printer configured: a preview must reach it never."""
+    def make(*settings):
+        sink = printer()
+        app = korvel()
+        saved = app.run("set-printer", "--address", sink.address, *settings)
+        assert saved.returncode == 0, saved.stderr
+        app.start(wait_for="Print server listening")
+        return app, sink
+    return make
+
+
+@pytest.mark.parametrize("settings, width", [((), 576), (("--paper-width", "58"), 384)])
+def test_preview_is_a_png_of_the_paper_and_prints_nothing(preview_server, settings, width):
+    app, sink = preview_server(*settings)
+    reply = request("POST", "/print/preview", body=receipt(), headers={"Origin": "http://localhost:3000"})
+    assert reply.status == 200, reply.body[:200]
+    assert reply.headers["content-type"] == "image/png"
+    assert reply.headers["access-control-allow-origin"] == "http://localhost:3000"
+    w, h, dpi, rows = read_bitmap_png(reply.body)
+    assert (w, dpi) == (width, 203)
+    assert 600 < h < 2000
+    # Something printed near the top (the shop name), and a dashed cut line near the end.
+    assert any(rows[10])
+    assert any(sum(r) == width // 2 for r in rows[-30:])
+    # The other copy carries its own label: the pictures differ.
+    second = request("POST", "/print/preview?copy=2", body=receipt())
+    assert second.status == 200 and second.body != reply.body
+    # Nothing reached the printer and nothing was queued.
+    assert sink.accepted == 0
+    assert request("GET", "/print/printer").json()["queueLength"] == 0
+    assert "Print receipt" not in app.log()
+
+
+@pytest.mark.parametrize("query", ["?copy=3", "?copy=0", "?copy=x", "?copy=", "?copy=1x"])
+def test_a_copy_the_receipt_does_not_have_is_refused(preview_server, query):
+    preview_server()
+    reply = request("POST", "/print/preview" + query, body=receipt())
+    assert reply.status == 400
+    assert reply.text == "copy must be a whole number from 1 to 2, the receipt's number of copies"
+
+
+@pytest.mark.parametrize("body, headers, status", [
+    (b"{}", {}, 415),
+    (b"{not json", JSON, 400),
+    (json.dumps({"invoiceNumber": "A"}).encode(), JSON, 422),
+])
+def test_the_receipt_route_refusals(preview_server, body, headers, status):
+    preview_server()
+    reply = request("POST", "/print/preview", body=body, headers=headers)
+    assert reply.status == status
+    same = request("POST", "/print/receipt", body=body, headers=headers)
+    assert (reply.status, reply.text) == (same.status, same.text)
+
+
+def test_cross_origin_refusal(preview_server):
+    preview_server()
+    assert request("POST", "/print/preview", body=receipt(), headers={"Origin": "http://evil.example"}).status == 403
+    pre = request("OPTIONS", "/print/preview", headers={"Origin": "http://localhost:3000",
+                                                         "Access-Control-Request-Method": "POST"})
+    assert pre.status == 200
+    assert request("GET", "/print/preview").status == 405
+
+
+def test_a_receipt_taller_than_the_bound_is_refused_with_413(preview_server):
+    preview_server()
+    lines = [{"name": f"Item {i}", "sellPrice": 1, "discount": 0, "netPrice": 1} for i in range(800)]
+    reply = request("POST", "/print/preview", body=receipt(lines=lines, thermalStyle="compact"))
+    assert reply.status == 413
+    assert reply.text == "Receipt image too tall: more than 20000 rows of dots"
+    # The server goes on.
+    assert request("POST", "/print/preview", body=receipt()).status == 200
+
+
+def test_the_command_draws_what_the_route_draws(preview_server, tmp_path):
+    app, _ = preview_server("--encoding", "CP858")
+    from_route = request("POST", "/print/preview", body=receipt()).body
+    payload = tmp_path / "receipt.json"
+    payload.write_text(json.dumps(receipt()))
+    out = tmp_path / "receipt.png"
+    done = app.run("preview", "--payload", str(payload), "--out", str(out))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(f"Preview written to {out} (576 x ")
+    assert out.read_bytes() == from_route
+    # From standard input, at another width.
+    done = app.run("preview", "--payload", "-", "--width", "58", "--out", str(out), stdin=json.dumps(receipt()))
+    assert done.returncode == 0, done.stderr
+    assert read_bitmap_png(out.read_bytes())[0] == 384
+
+
+def test_the_command_draws_raw_bytes_and_names_what_it_skipped(korvel, home, tmp_path):
+    app = korvel()
+    raw = tmp_path / "job.bin"
+    # ESC @, a QR code command the renderer does not draw, a line, a cut.
+    raw.write_bytes(b"\x1b@\x1d(k\x03\x001C\x05Hello\n\x1dV\x01")
+    out = tmp_path / "job.png"
+    done = app.run("preview", "--bytes", str(raw), "--width", "80", "--out", str(out))
+    assert done.returncode == 0, done.stderr
+    assert "note: byte 2: GS ( k skipped (not drawn)" in done.stderr
+    w, h, dpi, rows = read_bitmap_png(out.read_bytes())
+    assert (w, dpi) == (576, 203)
+    assert any(any(r) for r in rows[:30])
+
+
+@pytest.mark.parametrize("args, code, text", [
+    ((), 2, "preview needs either --payload or --bytes"),
+    (("--payload", "-", "--bytes", "x", "--out", "o.png"), 2, "preview needs either --payload or --bytes"),
+    (("--payload", "-"), 2, "preview needs --out FILE.png"),
+    (("--payload", "-", "--width", "wide", "--out", "o.png"), 2, "--width must be"),
+    (("--bytes", "/nonexistent/job.bin", "--out", "o.png"), 1, "Bytes not read: cannot open /nonexistent/job.bin"),
+    (("--payload", "-", "--out", "o.png"), 1, "Receipt not read: "),
+])
+def test_the_command_refusals(korvel, args, code, text):
+    done = korvel().run("preview", *args, stdin="{}")
+    assert done.returncode == code
+    assert text in done.stderr
