@@ -1,10 +1,14 @@
 """The receipt preview: POST /print/preview and `korvel-pos preview`, read back as pixels."""
 import json
+import os
 import struct
+import subprocess
 import zlib
+from pathlib import Path
 
 import pytest
 
+from conftest import WINDOWS
 from http_client import request
 
 JSON = {"Content-Type": "application/json"}
@@ -180,3 +184,39 @@ def test_the_command_refusals(korvel, args, code, text):
     done = korvel().run("preview", *args, stdin="{}")
     assert done.returncode == code
     assert text in done.stderr
+
+
+# Hand-made streams beside the layouts': a code page's upper half, a raster, the drawer and the cut.
+RAW_STREAMS = {
+    "cp866": b"\x1b@\x1bt\x11" + bytes(range(0x80, 0x100)) + b"\n\x1dV\x01",
+    "cp1253": b"\x1b@\x1bt\x2f" + bytes(range(0xc0, 0x100)) + b"\n",
+    "raster": b"\x1b@\x1ba\x01\x1dv0\x03\x02\x00\x04\x00" + b"\xf0\x0f\x55\xaa\x81\x18\xff\x00",
+    "modes": b"\x1b@\x1b!\x38Wide bold\n\x1b-\x01under\x1b-\x00\n\x1d!\x11big\n\x1bp\x00\x19\xfa",
+}
+
+
+@pytest.mark.skipif(not WINDOWS, reason="compares the Windows program under Wine with the Linux one")
+def test_linux_and_windows_draw_the_same_png(korvel, tmp_path):
+    linux = os.environ.get("KORVEL_LINUX_BIN", "")
+    if not Path(linux).is_file():
+        pytest.skip(f"the Linux build's korvel-pos is not at {linux!r} (KORVEL_LINUX_BIN)")
+    app = korvel()
+    env = {**app.env, "XDG_DATA_HOME": str(tmp_path / "linux-data"), "XDG_CONFIG_HOME": str(tmp_path / "linux-cfg")}
+    inputs = []
+    for style in ("detailed", "compact"):
+        for kind in ("sale", "trade_in"):
+            path = tmp_path / f"{kind}-{style}.json"
+            path.write_text(json.dumps(receipt(invoiceType=kind, thermalStyle=style, shopName="Κόρβελ Магазин")))
+            inputs += [("--payload", path, width) for width in ("58", "80")]
+    for name, data in RAW_STREAMS.items():
+        path = tmp_path / f"{name}.bin"
+        path.write_bytes(data)
+        inputs.append(("--bytes", path, "80"))
+    for kind, path, width in inputs:
+        out_windows, out_linux = tmp_path / "windows.png", tmp_path / "linux.png"
+        done = app.run("preview", kind, str(path), "--width", width, "--out", str(out_windows))
+        assert done.returncode == 0, done.stderr
+        done = subprocess.run([linux, "preview", kind, str(path), "--width", width, "--out", str(out_linux)],
+                              env=env, capture_output=True, text=True, timeout=30)
+        assert done.returncode == 0, done.stderr
+        assert out_windows.read_bytes() == out_linux.read_bytes(), f"{path.name} at {width} mm"
