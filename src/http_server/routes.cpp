@@ -192,9 +192,9 @@ Task<Response> print_preview(ServerContext ctx, const RequestHeader& request, pr
     const int copies = printer::copy_count(payload);
     auto copy = preview_copy(request, copies);
     if (!copy) {
-        co_return refusal(request, http::status::bad_request,
-                          "copy must be a whole number from 1 to " + std::to_string(copies) +
-                              ", the receipt's number of copies");
+        co_return refusal(
+            request, http::status::bad_request,
+            "copy must be a whole number from 1 to " + std::to_string(copies) + ", the receipt's number of copies");
     }
     auto draw = [payload = std::move(payload), width = printer.width, encoding = printer.encoding, index = *copy - 1] {
         auto bytes = printer::build_copy(payload, width, index, encoding);

@@ -1,3 +1,5 @@
+#include "preview/png.hpp"
+
 #include "preview/render.hpp"
 
 #include <png.h>
@@ -23,22 +25,9 @@ void no_flush(png_structp) {}
 
 }  // namespace
 
-Result<std::string> encode_png(const Image& image) {
-    const uint32_t stride = (image.width + 7) / 8;
-    // Packed eight dots a byte, white (1) where nothing is printed.
-    std::vector<png_byte> packed(static_cast<size_t>(stride) * image.height, 0xFF);
-    for (uint32_t y = 0; y < image.height; ++y) {
-        const uint8_t* dots = image.dots.data() + static_cast<size_t>(y) * image.width;
-        png_byte* out = packed.data() + static_cast<size_t>(y) * stride;
-        for (uint32_t x = 0; x < image.width; ++x) {
-            if (dots[x]) out[x / 8] &= static_cast<png_byte>(~(0x80u >> (x % 8)));
-        }
-    }
-    std::vector<png_bytep> rows(image.height);
-    for (uint32_t y = 0; y < image.height; ++y) rows[y] = packed.data() + static_cast<size_t>(y) * stride;
-
+Result<std::string> write_grey_png(uint32_t width, int bit_depth, std::span<const uint8_t* const> rows,
+                                   std::optional<uint32_t> dots_per_inch) {
     std::string out;
-    out.reserve(packed.size() / 4 + 256);
     PngWrite writer;
     writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (!writer.png) return fail("PNG writer failed");
@@ -47,14 +36,31 @@ Result<std::string> encode_png(const Image& image) {
     // libpng reports errors by longjmp; only trivially destructible locals live past this point.
     if (setjmp(png_jmpbuf(writer.png))) return fail("PNG writer failed");
     png_set_write_fn(writer.png, &out, append_bytes, no_flush);
-    png_set_IHDR(writer.png, writer.info, image.width, image.height, 1, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // 203 dots per inch in dots per metre, rounded.
-    const png_uint_32 per_metre = static_cast<png_uint_32>(k_dots_per_inch / 0.0254 + 0.5);
-    png_set_pHYs(writer.png, writer.info, per_metre, per_metre, PNG_RESOLUTION_METER);
-    png_set_rows(writer.png, writer.info, rows.data());
+    png_set_IHDR(writer.png, writer.info, width, static_cast<png_uint_32>(rows.size()), bit_depth, PNG_COLOR_TYPE_GRAY,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (dots_per_inch) {
+        const auto per_metre = static_cast<png_uint_32>(*dots_per_inch / 0.0254 + 0.5);
+        png_set_pHYs(writer.png, writer.info, per_metre, per_metre, PNG_RESOLUTION_METER);
+    }
+    png_set_rows(writer.png, writer.info, const_cast<png_bytepp>(rows.data()));
     png_write_png(writer.png, writer.info, PNG_TRANSFORM_IDENTITY, nullptr);
     return out;
+}
+
+Result<std::string> encode_png(const Image& image) {
+    const uint32_t stride = (image.width + 7) / 8;
+    // Packed eight dots a byte, white (1) where nothing is printed.
+    std::vector<uint8_t> packed(static_cast<size_t>(stride) * image.height, 0xFF);
+    std::vector<const uint8_t*> rows(image.height);
+    for (uint32_t y = 0; y < image.height; ++y) {
+        const uint8_t* dots = image.dots.data() + static_cast<size_t>(y) * image.width;
+        uint8_t* out = packed.data() + static_cast<size_t>(y) * stride;
+        for (uint32_t x = 0; x < image.width; ++x) {
+            if (dots[x]) out[x / 8] &= static_cast<uint8_t>(~(0x80u >> (x % 8)));
+        }
+        rows[y] = out;
+    }
+    return write_grey_png(image.width, 1, rows, k_dots_per_inch);
 }
 
 }  // namespace korvel::preview

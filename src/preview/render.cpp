@@ -8,8 +8,7 @@
 namespace korvel::preview {
 namespace {
 
-constexpr unsigned char k_ht = 0x09, k_lf = 0x0A, k_cr = 0x0D, k_dle = 0x10, k_esc = 0x1B, k_fs = 0x1C,
-                        k_gs = 0x1D;
+constexpr unsigned char k_ht = 0x09, k_lf = 0x0A, k_cr = 0x0D, k_dle = 0x10, k_esc = 0x1B, k_fs = 0x1C, k_gs = 0x1D;
 constexpr uint32_t k_default_line_spacing = 30;  // 24-dot characters and 6 dots between lines
 constexpr size_t k_note_limit = 50;
 
@@ -207,9 +206,9 @@ private:
     uint32_t start_x(uint32_t width) const {
         if (width >= m_out.image.width) return 0;
         switch (m_line_align) {
-        case Align::left: return 0;
-        case Align::centre: return (m_out.image.width - width) / 2;
-        case Align::right: return m_out.image.width - width;
+            case Align::left: return 0;
+            case Align::centre: return (m_out.image.width - width) / 2;
+            case Align::right: return m_out.image.width - width;
         }
         return 0;
     }
@@ -260,97 +259,107 @@ private:
         const unsigned char c = at(1);
         const size_t start = m_pos;
         switch (c) {
-        case '@':
-            m_pos += 2;
-            return reset();
-        case 'a': {
-            if (left() < 3) return skip(3, "ESC a");
-            const unsigned char n = at(2);
-            m_pos += 3;
-            // Alignment takes effect at the start of a line only.
-            if (!m_line.empty()) return;
-            if (n == 0 || n == '0') m_modes.align = Align::left;
-            else if (n == 1 || n == '1') m_modes.align = Align::centre;
-            else if (n == 2 || n == '2') m_modes.align = Align::right;
-            else note(start, "ESC a " + std::to_string(n) + ": no such alignment");
-            return;
-        }
-        case 'E':
-            if (left() < 3) return skip(3, "ESC E");
-            m_modes.bold = at(2) & 1;
-            m_pos += 3;
-            return;
-        case '!': {
-            if (left() < 3) return skip(3, "ESC !");
-            const unsigned char n = at(2);
-            m_pos += 3;
-            // Every bit at once, emphasis included: this is how a printer reads the byte.
-            m_modes.bold = n & 0x08;
-            m_modes.height_scale = n & 0x10 ? 2 : 1;
-            m_modes.width_scale = n & 0x20 ? 2 : 1;
-            m_modes.underline = n & 0x80 ? 1 : 0;
-            if (n & 0x01) note(start, "ESC ! font B drawn as font A");
-            return;
-        }
-        case '-': {
-            if (left() < 3) return skip(3, "ESC -");
-            const unsigned char n = at(2);
-            m_modes.underline = n == 1 || n == '1' ? 1 : n == 2 || n == '2' ? 2 : 0;
-            m_pos += 3;
-            return;
-        }
-        case 't': {
-            if (left() < 3) return skip(3, "ESC t");
-            const unsigned char n = at(2);
-            m_pos += 3;
-            if (const auto* table = find_table(n)) {
-                m_table = table;
-                m_utf8 = false;
-            } else {
-                note(start, "ESC t " + std::to_string(n) + ": table not known, text stays in the current one");
+            case '@': m_pos += 2; return reset();
+            case 'a': {
+                if (left() < 3) return skip(3, "ESC a");
+                const unsigned char n = at(2);
+                m_pos += 3;
+                // Alignment takes effect at the start of a line only.
+                if (!m_line.empty()) return;
+                if (n == 0 || n == '0') m_modes.align = Align::left;
+                else if (n == 1 || n == '1') m_modes.align = Align::centre;
+                else if (n == 2 || n == '2') m_modes.align = Align::right;
+                else note(start, "ESC a " + std::to_string(n) + ": no such alignment");
+                return;
             }
-            return;
-        }
-        case 'd':
-            if (left() < 3) return skip(3, "ESC d");
-            flush_line();
-            advance(m_line_spacing * at(2));
-            m_pos += 3;
-            return;
-        case 'J':
-            if (left() < 3) return skip(3, "ESC J");
-            flush_line();
-            advance(at(2));
-            m_pos += 3;
-            return;
-        case '2':
-            m_line_spacing = k_default_line_spacing;
-            m_pos += 2;
-            return;
-        case '3':
-            if (left() < 3) return skip(3, "ESC 3");
-            m_line_spacing = at(2);
-            m_pos += 3;
-            return;
-        case 'p':
-            if (left() < 5) return skip(5, "ESC p");
-            m_pos += 5;
-            return drawer_mark();
-        case 'G': case 'M': case 'R': case 'V': case '{': case ' ': case 'U': case '=': case '%': case 'r':
-        case 'c': case 'L': case 'S': case 'T':
-            return skip(c == 'c' ? 4 : c == 'L' || c == 'S' ? 2 : 3, "ESC " + std::string(1, static_cast<char>(c)));
-        case '$': case '\\':
-            return skip(4, "ESC " + std::string(1, static_cast<char>(c)));
-        case '*': {
-            if (left() < 5) return skip(left(), "ESC *");
-            const size_t columns = at(3) + 256u * at(4);
-            const unsigned char m = at(2);
-            return skip(5 + columns * (m == 32 || m == 33 ? 3 : 1), "ESC * bit image");
-        }
-        default:
-            note(m_pos, "unknown command ESC " + hex_byte(c) + " skipped");
-            m_pos += 2;
-            return;
+            case 'E':
+                if (left() < 3) return skip(3, "ESC E");
+                m_modes.bold = at(2) & 1;
+                m_pos += 3;
+                return;
+            case '!': {
+                if (left() < 3) return skip(3, "ESC !");
+                const unsigned char n = at(2);
+                m_pos += 3;
+                // Every bit at once, emphasis included: this is how a printer reads the byte.
+                m_modes.bold = n & 0x08;
+                m_modes.height_scale = n & 0x10 ? 2 : 1;
+                m_modes.width_scale = n & 0x20 ? 2 : 1;
+                m_modes.underline = n & 0x80 ? 1 : 0;
+                if (n & 0x01) note(start, "ESC ! font B drawn as font A");
+                return;
+            }
+            case '-': {
+                if (left() < 3) return skip(3, "ESC -");
+                const unsigned char n = at(2);
+                m_modes.underline = n == 1 || n == '1' ? 1 : n == 2 || n == '2' ? 2 : 0;
+                m_pos += 3;
+                return;
+            }
+            case 't': {
+                if (left() < 3) return skip(3, "ESC t");
+                const unsigned char n = at(2);
+                m_pos += 3;
+                if (const auto* table = find_table(n)) {
+                    m_table = table;
+                    m_utf8 = false;
+                } else {
+                    note(start, "ESC t " + std::to_string(n) + ": table not known, text stays in the current one");
+                }
+                return;
+            }
+            case 'd':
+                if (left() < 3) return skip(3, "ESC d");
+                flush_line();
+                advance(m_line_spacing * at(2));
+                m_pos += 3;
+                return;
+            case 'J':
+                if (left() < 3) return skip(3, "ESC J");
+                flush_line();
+                advance(at(2));
+                m_pos += 3;
+                return;
+            case '2':
+                m_line_spacing = k_default_line_spacing;
+                m_pos += 2;
+                return;
+            case '3':
+                if (left() < 3) return skip(3, "ESC 3");
+                m_line_spacing = at(2);
+                m_pos += 3;
+                return;
+            case 'p':
+                if (left() < 5) return skip(5, "ESC p");
+                m_pos += 5;
+                return drawer_mark();
+            case 'G':
+            case 'M':
+            case 'R':
+            case 'V':
+            case '{':
+            case ' ':
+            case 'U':
+            case '=':
+            case '%':
+            case 'r':
+            case 'c':
+            case 'L':
+            case 'S':
+            case 'T':
+                return skip(c == 'c' ? 4 : c == 'L' || c == 'S' ? 2 : 3, "ESC " + std::string(1, static_cast<char>(c)));
+            case '$':
+            case '\\': return skip(4, "ESC " + std::string(1, static_cast<char>(c)));
+            case '*': {
+                if (left() < 5) return skip(left(), "ESC *");
+                const size_t columns = at(3) + 256u * at(4);
+                const unsigned char m = at(2);
+                return skip(5 + columns * (m == 32 || m == 33 ? 3 : 1), "ESC * bit image");
+            }
+            default:
+                note(m_pos, "unknown command ESC " + hex_byte(c) + " skipped");
+                m_pos += 2;
+                return;
         }
     }
 
@@ -358,53 +367,63 @@ private:
         if (left() < 2) return skip(left() + 1, "GS");
         const unsigned char c = at(1);
         switch (c) {
-        case 'V': {
-            if (left() < 3) return skip(3, "GS V");
-            const unsigned char m = at(2);
-            uint32_t feed = 0;
-            if (m == 65 || m == 66) {
-                if (left() < 4) return skip(4, "GS V");
-                feed = at(3);
-                m_pos += 4;
-            } else if (m == 0 || m == 1 || m == 48 || m == 49) {
-                m_pos += 3;
-            } else {
-                note(m_pos, "GS V " + std::to_string(m) + ": no such cut");
+            case 'V': {
+                if (left() < 3) return skip(3, "GS V");
+                const unsigned char m = at(2);
+                uint32_t feed = 0;
+                if (m == 65 || m == 66) {
+                    if (left() < 4) return skip(4, "GS V");
+                    feed = at(3);
+                    m_pos += 4;
+                } else if (m == 0 || m == 1 || m == 48 || m == 49) {
+                    m_pos += 3;
+                } else {
+                    note(m_pos, "GS V " + std::to_string(m) + ": no such cut");
+                    m_pos += 3;
+                    return;
+                }
+                flush_line();
+                advance(feed);
+                return cut_line();
+            }
+            case 'v': {
+                if (left() < 8 || at(2) != '0') return skip(std::min<size_t>(left(), 3), "GS v");
+                return raster();
+            }
+            case '!': {
+                if (left() < 3) return skip(3, "GS !");
+                const unsigned char n = at(2);
+                m_modes.width_scale = ((n >> 4) & 7) + 1;
+                m_modes.height_scale = (n & 7) + 1;
                 m_pos += 3;
                 return;
             }
-            flush_line();
-            advance(feed);
-            return cut_line();
-        }
-        case 'v': {
-            if (left() < 8 || at(2) != '0') return skip(std::min<size_t>(left(), 3), "GS v");
-            return raster();
-        }
-        case '!': {
-            if (left() < 3) return skip(3, "GS !");
-            const unsigned char n = at(2);
-            m_modes.width_scale = ((n >> 4) & 7) + 1;
-            m_modes.height_scale = (n & 7) + 1;
-            m_pos += 3;
-            return;
-        }
-        case 'r': case 'a':
-            // Status requests: the printer answers them and prints nothing.
-            return skip(3, "GS status", true);
-        case 'B': case 'H': case 'h': case 'w': case 'f': case 'b': case 'I': case 'E':
-            return skip(3, "GS " + std::string(1, static_cast<char>(c)));
-        case 'L': case 'W': case 'P': case '$': case '\\':
-            return skip(4, "GS " + std::string(1, static_cast<char>(c)));
-        case '(': {
-            if (left() < 5) return skip(left(), "GS (");
-            return skip(5 + at(3) + 256u * at(4), "GS ( " + std::string(1, static_cast<char>(at(2))));
-        }
-        case 'k': return barcode();
-        default:
-            note(m_pos, "unknown command GS " + hex_byte(c) + " skipped");
-            m_pos += 2;
-            return;
+            case 'r':
+            case 'a':
+                // Status requests: the printer answers them and prints nothing.
+                return skip(3, "GS status", true);
+            case 'B':
+            case 'H':
+            case 'h':
+            case 'w':
+            case 'f':
+            case 'b':
+            case 'I':
+            case 'E': return skip(3, "GS " + std::string(1, static_cast<char>(c)));
+            case 'L':
+            case 'W':
+            case 'P':
+            case '$':
+            case '\\': return skip(4, "GS " + std::string(1, static_cast<char>(c)));
+            case '(': {
+                if (left() < 5) return skip(left(), "GS (");
+                return skip(5 + at(3) + 256u * at(4), "GS ( " + std::string(1, static_cast<char>(at(2))));
+            }
+            case 'k': return barcode();
+            default:
+                note(m_pos, "unknown command GS " + hex_byte(c) + " skipped");
+                m_pos += 2;
+                return;
         }
     }
 
@@ -419,7 +438,8 @@ private:
     void file_separator() {
         if (left() >= 2 && (at(1) == '.' || at(1) == '&')) return skip(2, "FS " + std::string(1, at(1)));
         if (left() >= 4 && at(1) == 'p') return skip(4, "FS p");
-        if (left() >= 3 && (at(1) == '!' || at(1) == 'C' || at(1) == 'W')) return skip(3, "FS " + std::string(1, at(1)));
+        if (left() >= 3 && (at(1) == '!' || at(1) == 'C' || at(1) == 'W'))
+            return skip(3, "FS " + std::string(1, at(1)));
         note(m_pos, "unknown command FS skipped");
         ++m_pos;
     }
@@ -540,9 +560,7 @@ RenderOptions printer_options(uint32_t paper_width_mm, printer::TextEncoding enc
     return options;
 }
 
-Rendering render(std::string_view bytes, const RenderOptions& options) {
-    return Printer(bytes, options).run();
-}
+Rendering render(std::string_view bytes, const RenderOptions& options) { return Printer(bytes, options).run(); }
 
 Result<Picture> picture(std::string_view bytes, const RenderOptions& options) {
     auto rendering = render(bytes, options);

@@ -1,15 +1,13 @@
 """The receipt preview: POST /print/preview and `korvel-pos preview`, read back as pixels."""
 import json
 import os
-import struct
 import subprocess
-import zlib
 from pathlib import Path
 
 import pytest
 
 from conftest import WINDOWS
-from http_client import request
+from http_client import read_png, request
 
 JSON = {"Content-Type": "application/json"}
 
@@ -28,43 +26,9 @@ def receipt(**overrides):
 
 def read_bitmap_png(data: bytes):
     """(width, height, dpi, rows of 0/1 with 1 printed) of a 1-bit greyscale PNG."""
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat, dpi = 8, b"", None
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        chunk = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunk)
-            assert (depth, colour, interlace) == (1, 0, 0)
-        elif kind == b"pHYs":
-            x, y, unit = struct.unpack(">IIB", chunk)
-            assert unit == 1 and x == y
-            dpi = round(x * 0.0254)
-        elif kind == b"IDAT":
-            idat += chunk
-        pos += 12 + length
-    raw = zlib.decompress(idat)
-    stride = (width + 7) // 8
-    rows, prev = [], bytearray(stride)
-    for y in range(height):
-        line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
-        kind, cur = line[0], bytearray(line[1:])
-        for i in range(stride):
-            a = cur[i - 1] if i else 0
-            b, c = prev[i], prev[i - 1] if i else 0
-            if kind == 1:
-                cur[i] = (cur[i] + a) & 255
-            elif kind == 2:
-                cur[i] = (cur[i] + b) & 255
-            elif kind == 3:
-                cur[i] = (cur[i] + (a + b) // 2) & 255
-            elif kind == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                cur[i] = (cur[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append([0 if cur[x // 8] & (0x80 >> (x % 8)) else 1 for x in range(width)])
-        prev = cur
-    return width, height, dpi, rows
+    width, height, depth, dpi, rows = read_png(data)
+    assert depth == 1
+    return width, height, dpi, [[0 if r[x // 8] & (0x80 >> (x % 8)) else 1 for x in range(width)] for r in rows]
 
 
 @pytest.fixture

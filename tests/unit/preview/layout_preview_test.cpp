@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace korvel::preview {
@@ -45,6 +46,8 @@ const Case k_cases[] = {
     {Layout::trade_in_compact, "TRADE-IN INVOICE", "Customer pays:", false, 0},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << "layout " << static_cast<int>(c.layout); }
+
 // One line on its own, as a printer draws it with the given modes.
 Image line_alone(std::string_view modes, std::string_view text, uint32_t width) {
     return draw(std::string(testing::k_init) + std::string(modes) + std::string(text) + "\n", width).image;
@@ -73,20 +76,20 @@ TEST_P(LayoutPreview, EveryLineInsideThePaperAndTheTitlesBold) {
     EXPECT_EQ(r.wrapped_lines, paper < 59 ? c.closing_wraps_58 : 0);
 
     // The shop name: centred, bold and double height.
-    EXPECT_TRUE(contains_rows(r.image, line_alone("\x1b" "a\x01\x1b!\x18", "Korvel Phones", width), 0, 48))
+    EXPECT_TRUE(contains_rows(r.image, line_alone("\033a\x01\033!\x18", "Korvel Phones", width), 0, 48))
         << "the shop name is not bold and double height";
     if (!c.title.empty()) {
-        EXPECT_TRUE(contains_rows(r.image, line_alone("\x1b" "a\x01\x1b" "E\x01", c.title, width), 0, 24))
+        EXPECT_TRUE(contains_rows(r.image, line_alone("\033a\x01\033E\x01", c.title, width), 0, 24))
             << c.title << " is not bold";
     }
     // The copy label: bold, centred.
-    EXPECT_TRUE(contains_rows(r.image, line_alone("\x1b" "a\x01\x1b" "E\x01", "** CUSTOMER COPY **", width), 0, 24));
+    EXPECT_TRUE(contains_rows(r.image, line_alone("\033a\x01\033E\x01", "** CUSTOMER COPY **", width), 0, 24));
     // The grand total: bold (and double height in the detailed layouts).
     const auto total = row_text(c.total_label, "800", columns);
     if (c.total_tall) {
-        EXPECT_TRUE(contains_rows(r.image, line_alone("\x1b!\x18", total, width), 0, 48)) << c.total_label;
+        EXPECT_TRUE(contains_rows(r.image, line_alone("\033!\x18", total, width), 0, 48)) << c.total_label;
     } else {
-        EXPECT_TRUE(contains_rows(r.image, line_alone("\x1b" "E\x01", total, width), 0, 24)) << c.total_label;
+        EXPECT_TRUE(contains_rows(r.image, line_alone("\033E\x01", total, width), 0, 24)) << c.total_label;
     }
 }
 

@@ -9,7 +9,7 @@
 
 namespace korvel::preview::testing {
 
-inline constexpr std::string_view k_init = "\x1b@";
+inline constexpr std::string_view k_init = "\033@";
 
 inline Rendering draw(std::string_view bytes, uint32_t width = 576, bool utf8 = true) {
     RenderOptions options = printer_options(width < 576 ? 58 : 80, {});
