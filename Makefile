@@ -24,7 +24,7 @@ debug: deps-test
 	$(CMAKE) --preset debug >/dev/null
 	$(CMAKE) --build --preset debug
 
-# The libFuzzer targets (clang 14, AddressSanitizer + UBSan).
+# The libFuzzer targets (clang 16, AddressSanitizer + UBSan).
 fuzz-build: deps-test
 	$(CMAKE) --preset fuzz >/dev/null
 	$(CMAKE) --build --preset fuzz
