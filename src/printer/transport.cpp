@@ -235,6 +235,16 @@ bool is_reset(const boost::system::error_code& ec) {
            ec == asio::error::connection_aborted;
 }
 
+// The error the system holds for the socket (SO_ERROR), cleared by reading it: after the
+// printer's close a reset shows only here, reads keep answering the close.
+boost::system::error_code pending_error(tcp::socket& socket) {
+    asio::detail::socket_option::integer<BOOST_ASIO_OS_DEF(SOL_SOCKET), SO_ERROR> option;
+    boost::system::error_code ec;
+    socket.get_option(option, ec);
+    if (ec) return ec;
+    return boost::system::error_code(option.value(), asio::error::get_system_category());
+}
+
 // What the printer sent since the last look, read and dropped: a byte left unread
 // would turn our close into a reset that throws away the job's unsent tail.
 enum class Input { none, closed, failed };
@@ -342,6 +352,12 @@ Task<std::optional<Delivery>> write_confirmed(PrinterSocket& socket, std::string
                 // A printer that closed without reading sends a reset for our bytes right
                 // after its close: give it that moment before taking the close as the answer.
                 if (printer_closed && !closed_at) closed_at = now;
+                if (closed_at) {
+                    if (auto error = pending_error(waiting)) {
+                        if (is_reset(error)) co_return failure("closed");
+                        co_return write_failure(error.message());
+                    }
+                }
                 if (closed_at && now - *closed_at >= k_reset_settle) break;
             }
         }
