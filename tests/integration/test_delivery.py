@@ -152,6 +152,8 @@ def test_a_slow_steady_printer_never_times_out(printers, serving):
     assert app.stop() == 0
 
 
+@pytest.mark.not_under_wine("Wine counts no acknowledged bytes and does not always tell a reset that follows the "
+                            "printer's close, so a printer that closes at once can pass for one that took the job")
 def test_sixty_four_clients_with_random_printer_faults(printers, serving):
     """Every 2xx receipt arrived whole at the printer; no 2xx for one that did not."""
     expected = reference_bytes(printers, serving, receipt("INV-0000", lines=40))
