@@ -4,9 +4,12 @@
 #include "runtime/text.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -19,10 +22,16 @@ namespace {
 struct JobLogWriter {
     std::mutex mutex;
     std::deque<std::vector<db::PrintJobRow>> pending;  // guarded by mutex
-    bool writing = false;                              // guarded by mutex
+    bool writing = false;                              // a write is due or under way; guarded by mutex
+    std::mutex write_mutex;                            // one writer at a time, so rows keep their order
 };
 
+// Rows are gathered this long before a write, so that a busy printer costs one commit per
+// batch rather than one per job; a read of the log writes what is pending first.
+constexpr std::chrono::milliseconds k_gather{100};
+
 void write_pending(const std::shared_ptr<JobLogWriter>& writer, const db::DbHandle& db) {
+    std::lock_guard write_lock(writer->write_mutex);
     for (;;) {
         std::vector<db::PrintJobRow> rows;
         {
@@ -31,8 +40,11 @@ void write_pending(const std::shared_ptr<JobLogWriter>& writer, const db::DbHand
                 writer->writing = false;
                 return;
             }
-            rows = std::move(writer->pending.front());
-            writer->pending.pop_front();
+            while (!writer->pending.empty()) {
+                auto& next = writer->pending.front();
+                rows.insert(rows.end(), std::make_move_iterator(next.begin()), std::make_move_iterator(next.end()));
+                writer->pending.pop_front();
+            }
         }
         try {
             auto saved = db->with_connection([&](db::Connection& c) { return db::append_print_jobs(c, rows); });
@@ -63,7 +75,9 @@ void install_job_log(const CommandContext& ctx) {
     if (!ctx.db || !ctx.printers) return;
     auto writer = std::make_shared<JobLogWriter>();
     auto pool = ctx.runtime.blocking_pool().get_executor();
-    ctx.printers->set_recorder([writer, pool, db = ctx.db](std::vector<printer::JobRecord> records) {
+    auto loop = ctx.runtime.io().get_executor();
+    auto flush = [writer, db = ctx.db] { write_pending(writer, db); };
+    ctx.printers->set_recorder(flush, [writer, pool, loop, db = ctx.db](std::vector<printer::JobRecord> records) {
         std::vector<db::PrintJobRow> rows;
         rows.reserve(records.size());
         for (auto& record : records) rows.push_back(job_row(record));
@@ -73,7 +87,10 @@ void install_job_log(const CommandContext& ctx) {
             if (writer->writing) return;
             writer->writing = true;
         }
-        asio::post(pool, [writer, db] { write_pending(writer, db); });
+        auto timer = std::make_shared<asio::steady_timer>(loop, k_gather);
+        timer->async_wait([timer, writer, pool, db](const boost::system::error_code&) {
+            asio::post(pool, [writer, db] { write_pending(writer, db); });
+        });
     });
 }
 
@@ -81,7 +98,8 @@ Task<nlohmann::ordered_json> print_jobs_reply(CommandContext ctx) {
     using Json = nlohmann::ordered_json;
     Json reply = Json::array();
     if (!ctx.db) co_return reply;
-    auto load = [db = ctx.db] {
+    auto load = [db = ctx.db, printers = ctx.printers] {
+        if (printers) printers->flush_records();
         return db->with_connection([](db::Connection& c) { return db::load_print_jobs(c, db::k_print_jobs_kept); });
     };
     auto loading = run_blocking(ctx.runtime.blocking_pool(), std::move(load));

@@ -38,9 +38,23 @@ JobRecord unsent_record(const PrintJob& job, std::string message) {
 
 PrintQueues::PrintQueues(Options options) : m_options(options) {}
 
-void PrintQueues::set_recorder(JobRecorder recorder) {
+PrintQueues::~PrintQueues() {
+    if (m_flush) m_flush();
+}
+
+void PrintQueues::set_recorder(std::function<void()> flush, JobRecorder recorder) {
     std::lock_guard lock(m_mutex);
+    m_flush = std::move(flush);
     m_recorder = std::move(recorder);
+}
+
+void PrintQueues::flush_records() const {
+    std::function<void()> flush;
+    {
+        std::lock_guard lock(m_mutex);
+        flush = m_flush;
+    }
+    if (flush) flush();
 }
 
 bool PrintQueues::claim_probe(std::string_view address, std::chrono::steady_clock::duration fresh) {

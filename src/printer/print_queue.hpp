@@ -125,6 +125,10 @@ public:
 
     PrintQueues() : PrintQueues(Options{}) {}
     explicit PrintQueues(Options options);
+    // Writes what the recorder still holds back (the program's end).
+    ~PrintQueues();
+    PrintQueues(const PrintQueues&) = delete;
+    PrintQueues& operator=(const PrintQueues&) = delete;
 
     // Runs the job on the queue of the printer at `address` and completes with its outcome.
     [[nodiscard]] Task<JobOutcome> run(std::string address, PrintJob job);
@@ -139,7 +143,9 @@ public:
     [[nodiscard]] Task<JobOutcome> probe(std::string address, bool ask_status);
 
     // Where the outcome of every job goes (the job log); each ends with one INFO line too.
-    void set_recorder(JobRecorder recorder);
+    // `flush` writes what the recorder holds back; flush_records() calls it (blocking).
+    void set_recorder(std::function<void()> flush, JobRecorder recorder);
+    void flush_records() const;
 
     // Sends the last receipt that had its turn (any printer) again, every copy laid out
     // anew as it was, to `address`. Nothing when there was none since the start.
@@ -202,6 +208,7 @@ private:
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<Queue>, std::less<>> m_queues;  // guarded by m_mutex, as is every Queue
     JobRecorder m_recorder;                                               // guarded by m_mutex
+    std::function<void()> m_flush;                                        // guarded by m_mutex
     std::optional<LastReceipt> m_last_receipt;                            // guarded by m_mutex
 };
 
