@@ -284,7 +284,10 @@ Task<std::optional<Delivery>> write_confirmed(PrinterSocket& socket, std::string
             ec.clear();
             break;
         }
-        if (ec || n == 0) break;
+        if (ec || n == 0) {
+            ec.clear();  // the loop below writes again and names what went wrong
+            break;
+        }
         written += n;
     }
     auto& waiting = socket.waiting(ec);
