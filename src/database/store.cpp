@@ -234,6 +234,13 @@ Status upsert_setting(Connection& connection, std::string_view key, std::string_
     return stmt->run();
 }
 
+Status delete_setting(Connection& connection, std::string_view key) {
+    auto stmt = connection.prepare("DELETE FROM settings WHERE key = ?1");
+    if (!stmt) return fail(stmt.error());
+    if (auto ok = stmt->bind(key); !ok) return ok;
+    return stmt->run();
+}
+
 PrinterSettings load_printer_settings(Connection& connection) {
     PrinterSettings settings;
     auto text = [&](std::string_view key) { return load_setting(connection, key).value_or(std::nullopt); };
@@ -324,7 +331,12 @@ Status save_printer_settings(DbHandle db, PrinterSettings settings) {
             if (auto ok = upsert_setting(connection, k_status_query_key, settings.status_query ? "on" : "off"); !ok) {
                 return ok;
             }
-            if (auto ok = upsert_setting(connection, k_watch_key, settings.watch ? "on" : "off"); !ok) return ok;
+            // Off is the default and leaves no row, so the table stays as older builds left it.
+            if (auto ok = settings.watch ? upsert_setting(connection, k_watch_key, "on")
+                                         : delete_setting(connection, k_watch_key);
+                !ok) {
+                return ok;
+            }
             if (auto ok = upsert_setting(connection, k_encoding_key, settings.encoding); !ok) return ok;
             auto number = settings.code_page_number ? std::to_string(*settings.code_page_number) : std::string();
             return upsert_setting(connection, k_code_page_number_key, number);

@@ -78,6 +78,7 @@ PrinterSettings load_printer_settings(Connection& connection);
 // One row of table settings: the value, nothing when the key is not stored.
 [[nodiscard]] Result<std::optional<std::string>> load_setting(Connection& connection, std::string_view key);
 [[nodiscard]] Status upsert_setting(Connection& connection, std::string_view key, std::string_view value);
+[[nodiscard]] Status delete_setting(Connection& connection, std::string_view key);
 
 // Blocking saves, run as one job on the blocking pool. A failure is logged at ERROR
 // (never with the token) and returned; the running program's callers answer success

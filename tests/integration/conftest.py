@@ -219,3 +219,17 @@ def printer():
     yield make
     for sink in sinks:
         sink.close()
+
+
+# --- A program serving with its printer set ----------------------------------------------
+
+@pytest.fixture
+def serving(korvel):
+    """Starts a program whose printer is at `address`, with set-printer's further settings."""
+    def start(address, *settings):
+        app = korvel()
+        saved = app.run("set-printer", "--address", address, *settings)
+        assert saved.returncode == 0, saved.stderr
+        app.start(wait_for="Print server listening")
+        return app
+    return start

@@ -42,17 +42,6 @@ def printers():
         printer.close()
 
 
-@pytest.fixture
-def serving(korvel):
-    def start(address, *settings):
-        app = korvel()
-        saved = app.run("set-printer", "--address", address, *settings)
-        assert saved.returncode == 0, saved.stderr
-        app.start(wait_for="Print server listening")
-        return app
-    return start
-
-
 def reference_bytes(printers, serving, body, *settings):
     """What a healthy printer receives for the body."""
     good = printers()

@@ -63,17 +63,6 @@ def unreachable():
         printer.close()
 
 
-@pytest.fixture
-def serving(korvel):
-    def start(address, *settings):
-        app = korvel()
-        saved = app.run("set-printer", "--address", address, *settings)
-        assert saved.returncode == 0, saved.stderr
-        app.start(wait_for="Print server listening")
-        return app
-    return start
-
-
 class Posts:
     """Requests sent from threads; each outcome is kept with its request's own key."""
 

@@ -167,7 +167,7 @@ def test_printer_settings_change_alone_and_beside_the_address(korvel):
     # The configuration saved before is left as it was.
     assert app.sql("SELECT printer_address, paper_width FROM printer_config").strip() == "10.0.0.7|58"
     assert app.sql("SELECT key, value FROM settings ORDER BY key").split() == [
-        "printer.code_page_number|", "printer.encoding|utf-8", "printer.status_query|on", "printer.watch|off"]
+        "printer.code_page_number|", "printer.encoding|utf-8", "printer.status_query|on"]
 
     both = app.run("set-printer", "--address", "10.0.0.8", "--status-query", "off")
     assert (both.returncode, both.stdout) == (0, "Printer config saved\n"), both.stderr

@@ -285,6 +285,19 @@ TEST_F(Store, ADatabaseOfANewerBuildStillOpens) {
     EXPECT_EQ(query(db, "SELECT value FROM settings WHERE key = 'future.key'", text0), "x");
 }
 
+TEST_F(Store, TheWatchSettingIsARowOnlyWhenOn) {
+    auto db = open();
+    PrinterSettings settings;
+    settings.watch = true;
+    ASSERT_TRUE(save_printer_settings(db, settings));
+    EXPECT_EQ(query(db, "SELECT value FROM settings WHERE key = 'printer.watch'", text0), "on");
+    EXPECT_TRUE(db->with_connection([](Connection& c) { return load_printer_settings(c); }).value().watch);
+    settings.watch = false;
+    ASSERT_TRUE(save_printer_settings(db, settings));
+    EXPECT_EQ(query(db, "SELECT count(*) FROM settings WHERE key = 'printer.watch'", int0), 0);
+    EXPECT_FALSE(db->with_connection([](Connection& c) { return load_printer_settings(c); }).value().watch);
+}
+
 // A store as the builds before the job log left it: schema version 1 with its rows.
 TEST_F(Store, AVersionOneDatabaseKeepsItsRowsAndGainsTheJobLog) {
     std::filesystem::create_directories(database_path().parent_path());
