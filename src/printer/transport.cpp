@@ -308,9 +308,8 @@ Task<std::optional<Delivery>> write_confirmed(PrinterSocket& socket, std::string
         return write_failure("the printer " + std::string(what) + " the connection " +
                              progress_text(acknowledged, total));
     };
-    // Nothing can have come before the first wait that the next look would not find.
-    for (bool first = true;; first = false) {
-        switch (first ? Input::none : drop_input(waiting, ec, heard)) {
+    for (;;) {
+        switch (drop_input(waiting, ec, heard)) {
             case Input::none: break;
             case Input::closed:
                 if (!printer_closed && !half_closed) printer_closed_early = true;
@@ -337,8 +336,6 @@ Task<std::optional<Delivery>> write_confirmed(PrinterSocket& socket, std::string
             if (ec) co_return write_failure(ec.message());
             half_closed = true;
         }
-        // Everything was acknowledged before, and now the printer has closed: done.
-        if (all_acknowledged_at && printer_closed) break;
         const auto now = Clock::now();
         acknowledged = platform::tcp_acknowledged(handle, written);
         acknowledged_out = acknowledged.value_or(0);
