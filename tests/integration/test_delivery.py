@@ -56,11 +56,16 @@ def reference_bytes(printers, serving, body, *settings):
 FAILED = "Print failed on copy 1: Failed to write to printer: the printer "
 
 
+# Wine answers no acknowledged count and does not always pass on a reset that follows the printer's close
+# (Windows does both), so there a printer that takes nothing can pass for one that took the job.
+WINE_EARLY_CLOSE = pytest.mark.not_under_wine("Wine does not always tell a reset after the printer's close")
+
+
 @pytest.mark.parametrize("behaviour, settings, printed", [
     ({"greeting": b"\x14\x00\x00\x0f"}, (), True),         # an automatic status report at connect
     ({"status_delay": 1.5}, ("--status-query", "on"), True),  # DLE EOT answered after the 1 s wait
-    ({"reset_after": 100}, (), False),
-    ({"close_at_once": True}, (), False),
+    pytest.param({"reset_after": 100}, (), False, marks=WINE_EARLY_CLOSE),
+    pytest.param({"close_at_once": True}, (), False, marks=WINE_EARLY_CLOSE),
 ], ids=["status-report-at-connect", "late-status-answer", "reset-after-100-bytes", "closes-at-once"])
 def test_a_receipt_is_printed_whole_or_failed(printers, serving, behaviour, settings, printed):
     expected = reference_bytes(printers, serving, receipt(), *settings)
@@ -82,6 +87,7 @@ def test_a_receipt_is_printed_whole_or_failed(printers, serving, behaviour, sett
     assert app.stop() == 0
 
 
+@WINE_EARLY_CLOSE
 @pytest.mark.parametrize("behaviour", [{"reset_after": 2}, {"close_at_once": True}], ids=["reset", "closes-at-once"])
 def test_the_drawer_kick_is_confirmed_too(printers, serving, behaviour):
     printer = printers(**behaviour)
@@ -141,8 +147,7 @@ def test_a_slow_steady_printer_never_times_out(printers, serving):
     assert app.stop() == 0
 
 
-@pytest.mark.not_under_wine("Wine counts no acknowledged bytes and does not always tell a reset that follows the "
-                            "printer's close, so a printer that closes at once can pass for one that took the job")
+@WINE_EARLY_CLOSE
 def test_sixty_four_clients_with_random_printer_faults(printers, serving):
     """Every 2xx receipt arrived whole at the printer; no 2xx for one that did not."""
     expected = reference_bytes(printers, serving, receipt("INV-0000", lines=40))
