@@ -38,6 +38,21 @@ Task<Result<Json>> text_reply(Task<Result<std::string>> task) {
     co_return Json(*result);
 }
 
+// The printers of this computer and the serial line of a printer on a serial port.
+void register_device_commands(shell::Shell& shell, const CommandContext& ctx) {
+    using shell::arg;
+    using shell::args;
+    shell.add_command("cmd_list_printers", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), commands::cmd_list_printers(ctx));
+    });
+    shell.add_command("cmd_set_serial_line",
+                      args(arg<std::optional<uint32_t>>("baud"), arg<std::optional<std::string>>("flow")),
+                      [ctx](std::optional<uint32_t> baud, std::optional<std::string> flow, Reply reply) {
+                          auto task = commands::cmd_set_serial_line(ctx, baud, std::move(flow));
+                          spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
+                      });
+}
+
 }  // namespace
 
 void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
@@ -83,6 +98,7 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
     shell.add_command("cmd_print_code_page_chart", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_print_code_page_chart(ctx)));
     });
+    register_device_commands(shell, ctx);
     shell.add_command("cmd_sync_now", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(sync::cmd_sync_now(ctx)));
     });
