@@ -143,7 +143,8 @@ std::optional<SerialLineOptions> serial_line_options(const std::vector<std::pair
     SerialLineOptions line;
     if (auto text = option(options, "--baud")) {
         uint32_t baud = 0;
-        if (!parse_number<uint32_t>(*text, std::numeric_limits<uint32_t>::max(), baud) || !printer::is_baud_rate(baud)) {
+        if (!parse_number<uint32_t>(*text, std::numeric_limits<uint32_t>::max(), baud) ||
+            !printer::is_baud_rate(baud)) {
             error = "--baud must be 9600, 19200, 38400, 57600 or 115200, not '" + *text + "'";
             return std::nullopt;
         }
@@ -161,11 +162,10 @@ std::optional<SerialLineOptions> serial_line_options(const std::vector<std::pair
 
 int run_set_printer(const std::vector<std::string_view>& args) {
     std::string error;
-    auto options = parse_options(
-        args,
-        {"--address", "--paper-width", "--connection-type", "--status-query", "--encoding", "--code-page-number",
-         "--baud", "--flow"},
-        error);
+    auto options = parse_options(args,
+                                 {"--address", "--paper-width", "--connection-type", "--status-query", "--encoding",
+                                  "--code-page-number", "--baud", "--flow"},
+                                 error);
     if (!options) return usage_error(error);
 
     db::PrinterSettingsChange change;

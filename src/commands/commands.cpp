@@ -117,7 +117,9 @@ Task<Result<std::string>> cmd_test_print(CommandContext ctx) {
         std::string local_ip;
     };
     auto copy = ctx.state->with([](const AppState& s) {
-        return Copy{s.printer_config.printer_address, printer_target(s), s.printer_config.paper_width,
+        return Copy{s.printer_config.printer_address,
+                    printer_target(s),
+                    s.printer_config.paper_width,
                     s.printer_settings.status_query,
                     printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number),
                     s.local_ip};
@@ -195,7 +197,8 @@ Status check_connection_type(std::string_view type) {
 Task<Result<std::string>> cmd_set_serial_line(CommandContext ctx, std::optional<uint32_t> baud,
                                               std::optional<std::string> flow) {
     if (baud && !printer::is_baud_rate(*baud)) {
-        co_return fail("Baud rate " + std::to_string(*baud) + " is not offered: use 9600, 19200, 38400, 57600 or 115200");
+        co_return fail("Baud rate " + std::to_string(*baud) +
+                       " is not offered: use 9600, 19200, 38400, 57600 or 115200");
     }
     if (flow && !printer::parse_flow(*flow)) {
         co_return fail("Flow control '" + *flow + "' is not offered: use none, rts-cts or xon-xoff");

@@ -91,7 +91,8 @@ struct PrinterSettingsCopy {
 PrinterSettingsCopy copy_printer(const ServerContext& ctx) {
     return ctx.state->with([](const AppState& s) {
         return PrinterSettingsCopy{
-            s.printer_config.printer_address, printer_target(s), s.printer_config.paper_width, s.printer_settings.status_query,
+            s.printer_config.printer_address, printer_target(s), s.printer_config.paper_width,
+            s.printer_settings.status_query,
             printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number)};
     });
 }

@@ -88,7 +88,9 @@ std::string_view flow_name(Flow flow) {
     return "none";
 }
 
-bool is_baud_rate(uint32_t baud) { return std::find(std::begin(k_baud_rates), std::end(k_baud_rates), baud) != std::end(k_baud_rates); }
+bool is_baud_rate(uint32_t baud) {
+    return std::find(std::begin(k_baud_rates), std::end(k_baud_rates), baud) != std::end(k_baud_rates);
+}
 
 PrinterTarget printer_target(std::string_view connection_type, std::string address, SerialLine serial) {
     PrinterTarget target;
@@ -121,8 +123,8 @@ Delivery device_write_failure(std::string_view cause, bool timed_out) {
 }
 
 std::string no_progress_text(std::chrono::milliseconds limit) {
-    auto amount = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
-                                            : std::to_string(limit.count()) + " ms";
+    auto amount =
+        limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s" : std::to_string(limit.count()) + " ms";
     return "timed out (no byte accepted for " + amount + ")";
 }
 
@@ -193,21 +195,18 @@ DeviceId parse_device_id(std::string_view id) {
 
 std::string printer_label(const FoundPrinter& printer) {
     switch (printer.type) {
-    case ConnectionType::usb: {
-        auto maker = maker_as_written(printer.maker);
-        // Many models repeat the maker's name.
-        std::string model = printer.model;
-        if (!maker.empty() && upper(model).starts_with(upper(maker) + " ")) model = model.substr(maker.size() + 1);
-        std::string name = maker.empty() ? model : model.empty() ? maker : maker + " " + model;
-        if (name.empty()) return "USB printer " + printer.address;
-        return name + " on USB";
-    }
-    case ConnectionType::serial:
-        return "Serial port " + printer.address;
-    case ConnectionType::windows:
-        return printer.address + " (Windows printer)";
-    case ConnectionType::network:
-        break;
+        case ConnectionType::usb: {
+            auto maker = maker_as_written(printer.maker);
+            // Many models repeat the maker's name.
+            std::string model = printer.model;
+            if (!maker.empty() && upper(model).starts_with(upper(maker) + " ")) model = model.substr(maker.size() + 1);
+            std::string name = maker.empty() ? model : model.empty() ? maker : maker + " " + model;
+            if (name.empty()) return "USB printer " + printer.address;
+            return name + " on USB";
+        }
+        case ConnectionType::serial: return "Serial port " + printer.address;
+        case ConnectionType::windows: return printer.address + " (Windows printer)";
+        case ConnectionType::network: break;
     }
     return printer.address;
 }

@@ -52,16 +52,11 @@ std::string open_cause(int err, ConnectionType type) {
 
 speed_t speed_of(uint32_t baud) {
     switch (baud) {
-    case 19200:
-        return B19200;
-    case 38400:
-        return B38400;
-    case 57600:
-        return B57600;
-    case 115200:
-        return B115200;
-    default:
-        return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        default: return B9600;
     }
 }
 
@@ -156,13 +151,15 @@ private:
             if (ready.revents & POLLOUT) return std::nullopt;
             if (ready.revents & POLLIN) m_readable = drop_input(m_fd);
             if (ready.revents & POLLNVAL) return device_write_failure("the device was closed");
-            if (ready.revents & (POLLERR | POLLHUP)) {
-                // The write says why the device went (EIO, ENODEV).
-                char none = 0;
-                ssize_t n = ::write(m_fd, &none, 0);
-                return device_write_failure(n < 0 ? std::strerror(errno) : "the device hung up");
-            }
+            if (ready.revents & (POLLERR | POLLHUP)) return device_write_failure(gone_cause());
         }
+    }
+
+    // Why a device that hung up went: a write says it (EIO, ENODEV) without sending a byte
+    // that the device could still take.
+    std::string gone_cause() {
+        if (::write(m_fd, "", 0) < 0) return std::strerror(errno);
+        return "the device hung up";
     }
 
     int m_fd;

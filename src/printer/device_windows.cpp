@@ -39,9 +39,9 @@ std::string to_utf8(const wchar_t* text) {
 // The system's words for an error code, on one line.
 std::string win32_message(DWORD code) {
     wchar_t* buffer = nullptr;
-    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                   FORMAT_MESSAGE_IGNORE_INSERTS,
-                               nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    DWORD n =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text = n ? to_utf8(buffer) : std::string();
     if (buffer) ::LocalFree(buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
@@ -338,13 +338,11 @@ bool connection_type_available(ConnectionType type) { return type != ConnectionT
 Delivery deliver_to_device_now(const PrinterTarget& target, std::string_view bytes, bool ask_status,
                                const Timeouts& timeouts) {
     switch (target.type) {
-    case ConnectionType::serial:
-        return deliver_to_port(target, bytes, ask_status, timeouts);
-    case ConnectionType::windows:
-        return deliver_to_spooler(target, bytes, timeouts);
-    default:
-        return device_connect_failure(target.address,
-                                      "USB printers are reached on Windows as Windows printers (connection type windows)");
+        case ConnectionType::serial: return deliver_to_port(target, bytes, ask_status, timeouts);
+        case ConnectionType::windows: return deliver_to_spooler(target, bytes, timeouts);
+        default:
+            return device_connect_failure(
+                target.address, "USB printers are reached on Windows as Windows printers (connection type windows)");
     }
 }
 
