@@ -19,6 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// PRINTER_DRIVER_XPS of DRIVER_INFO_8's attributes, which mingw-w64's headers lack.
+constexpr DWORD k_driver_xps = 0x00000002;
+
 std::wstring to_wide(std::string_view text) {
     if (text.empty()) return {};
     int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -185,7 +188,7 @@ std::wstring data_type_of(HANDLE printer) {
         std::vector<BYTE> buffer(needed);
         if (::GetPrinterDriverW(printer, nullptr, 8, buffer.data(), needed, &needed)) {
             const auto* info = reinterpret_cast<const DRIVER_INFO_8W*>(buffer.data());
-            if (info->dwPrinterDriverAttributes & PRINTER_DRIVER_XPS) return L"XPS_PASS";
+            if (info->dwPrinterDriverAttributes & k_driver_xps) return L"XPS_PASS";
         }
     }
     return L"RAW";
