@@ -45,6 +45,9 @@ void register_device_commands(shell::Shell& shell, const CommandContext& ctx) {
     shell.add_command("cmd_list_printers", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), commands::cmd_list_printers(ctx));
     });
+    shell.add_command("cmd_get_serial_line", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_serial_line(ctx.state));
+    });
     shell.add_command("cmd_set_serial_line",
                       args(arg<std::optional<uint32_t>>("baud"), arg<std::optional<std::string>>("flow")),
                       [ctx](std::optional<uint32_t> baud, std::optional<std::string> flow, Reply reply) {

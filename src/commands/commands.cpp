@@ -217,6 +217,14 @@ Task<Result<std::string>> cmd_set_serial_line(CommandContext ctx, std::optional<
     co_return "Printer settings saved";
 }
 
+Task<Result<nlohmann::ordered_json>> cmd_get_serial_line(SharedState state) {
+    auto line = state->with([](const AppState& s) { return s.serial_settings; });
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    reply["baud"] = line.baud;
+    reply["flow"] = line.flow;
+    co_return reply;
+}
+
 nlohmann::ordered_json printers_reply(const std::vector<printer::FoundPrinter>& printers) {
     using Json = nlohmann::ordered_json;
     auto text_or_null = [](const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); };

@@ -62,6 +62,9 @@ nlohmann::ordered_json printer_settings_reply(const db::PrinterSettings& setting
 [[nodiscard]] Task<Result<std::string>> cmd_set_serial_line(CommandContext ctx, std::optional<uint32_t> baud,
                                                             std::optional<std::string> flow);
 
+// The serial line's settings for the status page: {"baud": 9600, "flow": "none"}.
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> cmd_get_serial_line(SharedState state);
+
 // The printers this computer offers, as a JSON array in the order found: each with
 // connectionType, address, label, maker, model, driver, port and dataType (null where the
 // type has none). Found on the blocking pool.

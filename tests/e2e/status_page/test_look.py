@@ -223,6 +223,23 @@ FITS = [
                                  cmd_set_printer_config={"err": LONG_ERROR}),
      ["printer-settings-btn", "test-print-btn", "printer-save-btn"]),
     ("settings-older-program", default_replies(cmd_get_status={"ok": LONG_STATUS}), ["printer-settings-btn"]),
+    ("settings-network-and-printer-list",
+     default_replies(cmd_get_status={"ok": LONG_STATUS}, cmd_get_printer_settings={"ok": SETTINGS},
+                     cmd_list_printers={"ok": [{"connectionType": "usb", "address": "/dev/usb/lp0",
+                                                "label": "Epson TM-T20III on USB"}]},
+                     cmd_get_serial_line={"ok": {"baud": 9600, "flow": "none"}},
+                     cmd_test_print={"err": LONG_ERROR}, cmd_set_printer_config={"err": LONG_ERROR}),
+     ["printer-settings-btn", "test-print-btn", "printer-save-btn"]),
+    ("settings-serial-printer",
+     default_replies(cmd_get_status={"ok": status(connected=True, paired=True, printerConfig={
+         "connectionType": "serial", "paperWidth": 80, "printerAddress": "/dev/ttyUSB0"})},
+         cmd_get_printer_settings={"ok": SETTINGS}, cmd_get_serial_line={"ok": {"baud": 115200, "flow": "xon-xoff"}},
+         cmd_list_printers={"ok": [
+             {"connectionType": "usb", "address": "/dev/usb/lp0", "label": "Epson TM-T20III on USB"},
+             {"connectionType": "serial", "address": "/dev/ttyUSB0", "label": "Serial port /dev/ttyUSB0"}]},
+         cmd_test_print={"err": LONG_ERROR}, cmd_set_serial_line={"ok": "Printer settings saved"},
+         cmd_set_printer_config={"err": LONG_ERROR}),
+     ["printer-settings-btn", "test-print-btn", "printer-save-btn"]),
 ]
 
 
