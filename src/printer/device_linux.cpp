@@ -234,7 +234,7 @@ bool connection_type_available(ConnectionType type) { return type != ConnectionT
 
 Delivery deliver_to_device_now(const PrinterTarget& target, std::string_view bytes, bool ask_status,
                                const Timeouts& timeouts) {
-    if (!connection_type_available(target.type) || target.type == ConnectionType::network) {
+    if (target.type == ConnectionType::windows) {
         return device_connect_failure(target.address, "Windows printers are only reached on Windows");
     }
     Fd fd(::open(target.address.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));

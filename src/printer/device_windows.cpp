@@ -180,9 +180,19 @@ Delivery deliver_to_port(const PrinterTarget& target, std::string_view bytes, bo
     return delivery;
 }
 
-// RAW, or XPS_PASS for a driver of the XPS model, which would drop RAW jobs.
+// RAW, or XPS_PASS for a driver of the XPS model (which would drop a RAW job) or a printer
+// set to take its jobs in that type.
 std::wstring data_type_of(HANDLE printer) {
     DWORD needed = 0;
+    ::GetPrinterW(printer, 2, nullptr, 0, &needed);
+    if (needed > 0) {
+        std::vector<BYTE> buffer(needed);
+        if (::GetPrinterW(printer, 2, buffer.data(), needed, &needed)) {
+            const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data());
+            if (info->pDatatype && std::wstring_view(info->pDatatype) == L"XPS_PASS") return L"XPS_PASS";
+        }
+    }
+    needed = 0;
     ::GetPrinterDriverW(printer, nullptr, 8, nullptr, 0, &needed);
     if (needed > 0) {
         std::vector<BYTE> buffer(needed);
