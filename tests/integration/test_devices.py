@@ -18,7 +18,7 @@ import pytest
 
 from conftest import WINDOWS, Korvel
 from http_client import request
-from sinks import FaultySink
+from sinks import jobs_of_a_network_printer
 
 pytestmark = pytest.mark.skipif(WINDOWS, reason="Linux devices; Windows has its own tests")
 
@@ -138,29 +138,10 @@ def configure(app, *args):
     return done
 
 
-def network_bytes(korvel, body):
-    """What a network printer gets for the receipt: the device types must send the same."""
-    sink = FaultySink(("read",))
-    try:
-        app = korvel()
-        configure(app, "--address", sink.address)
-        app.start(wait_for="Print server listening")
-        response = request("POST", "/print/receipt", json.dumps(body).encode(), JSON)
-        assert response.status == 200, response.text
-        app.stop()
-        return b"".join(sink.wait_jobs(receipt_copies(body)))
-    finally:
-        sink.close()
-
-
-def receipt_copies(body):
-    return body.get("copies", 1)
-
-
 @pytest.mark.parametrize("kind", ["usb", "serial"])
 def test_a_receipt_reaches_the_device_byte_for_byte_as_on_the_network(korvel, devices, kind):
     body = receipt(lines=3, copies=2)
-    expected = network_bytes(korvel, body)
+    expected = b"".join(jobs_of_a_network_printer(korvel, body))
     device = devices()
     app = korvel()
     configure(app, "--connection-type", kind, "--address", device.path)
@@ -285,21 +266,26 @@ def test_permission_denied_on_a_node_of_another_user_says_what_to_do(devices):
     os.chmod(device.path, 0o600)
     # The program runs as another user, with a home of its own that it may write.
     home = Path(tempfile.mkdtemp(prefix="korvel-nobody-"))
+    os.chmod(home, 0o755)
     try:
         for sub in ("data", "config"):
             (home / sub).mkdir()
         for path in (home, home / "data", home / "config"):
             os.chown(path, NOBODY, NOBODY)
         app = Korvel(home)
+        # A copy of the program that the other user can reach whatever the folders above the build.
+        program = home / "korvel-pos"
+        shutil.copy(os.environ.get("KORVEL_BIN", "build/debug/src/app/korvel-pos"), program)
+        os.chmod(program, 0o755)
 
         def as_nobody(*args, **kwargs):
-            return subprocess.run([os.environ.get("KORVEL_BIN", "build/debug/src/app/korvel-pos"), *args],
+            return subprocess.run([str(program), *args],
                                   env=app.env, capture_output=True, text=True, user=NOBODY, group=NOBODY,
                                   extra_groups=[], timeout=30, **kwargs)
 
         saved = as_nobody("set-printer", "--connection-type", "usb", "--address", device.path)
         assert saved.returncode == 0, saved.stderr
-        app.proc = subprocess.Popen([os.environ.get("KORVEL_BIN", "build/debug/src/app/korvel-pos"), "--headless"],
+        app.proc = subprocess.Popen([str(program), "--headless"],
                                     env=app.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=open(app.log_path, "wb"), user=NOBODY, group=NOBODY, extra_groups=[])
         app.wait_for_log("Print server listening")

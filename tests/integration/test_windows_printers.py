@@ -16,7 +16,7 @@ import pytest
 import cups_server
 from conftest import WINDOWS, WINE_PREFIX
 from http_client import request
-from sinks import FaultySink
+from sinks import FaultySink, jobs_of_a_network_printer
 
 pytestmark = pytest.mark.skipif(not WINDOWS, reason="the Windows program under Wine")
 
@@ -63,20 +63,6 @@ def configure(app, *args):
     return done
 
 
-def network_bytes(korvel, body):
-    sink = FaultySink(("read",))
-    try:
-        app = korvel()
-        configure(app, "--address", sink.address)
-        app.start(wait_for="Print server listening", timeout=60)
-        response = request("POST", "/print/receipt", json.dumps(body).encode(), JSON, timeout=60)
-        assert response.status == 200, response.text
-        app.stop()
-        return sink.wait_jobs(body.get("copies", 1))
-    finally:
-        sink.close()
-
-
 def test_the_printer_list_names_the_windows_printers_and_com_ports(korvel, spooler):
     app = program(korvel, spooler)
     listed = app.run("list-printers", "--json", timeout=120)
@@ -98,7 +84,7 @@ def test_the_printer_list_names_the_windows_printers_and_com_ports(korvel, spool
 
 def test_a_receipt_through_the_spooler_reaches_the_printer_byte_for_byte(korvel, spooler):
     body = receipt(copies=2)
-    expected = network_bytes(korvel, body)
+    expected = jobs_of_a_network_printer(korvel, body, timeout=60)
     app = program(korvel, spooler)
     configure(app, "--connection-type", "windows", "--address", "Korvel_Receipt")
     app.start(wait_for="Print server listening", timeout=60)
@@ -173,7 +159,7 @@ def com_port():
 
 def test_a_com_port_that_wine_maps_to_a_pseudo_terminal(korvel, com_port):
     body = receipt()
-    expected = b"".join(network_bytes(korvel, body))
+    expected = b"".join(jobs_of_a_network_printer(korvel, body, timeout=60))
     app = korvel()
     configure(app, "--connection-type", "serial", "--address", com_port.name, "--baud", "19200", "--flow", "rts-cts")
     app.start(wait_for="Print server listening", timeout=60)
