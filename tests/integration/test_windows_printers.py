@@ -2,13 +2,8 @@
 through a CUPS raw queue of the test's own whose socket leads to a fake printer, a COM port
 that Wine maps to a pseudo-terminal, the printer list, and a printer that does not exist."""
 import json
-import os
-import select
-import termios
 import tempfile
-import threading
-import time
-import tty
+import termios
 from pathlib import Path
 
 import pytest
@@ -16,12 +11,16 @@ import pytest
 import cups_server
 from conftest import WINDOWS, WINE_PREFIX
 from http_client import request
+from pty_printer import PtyPrinter
 from sinks import FaultySink, jobs_of_a_network_printer
 
 pytestmark = pytest.mark.skipif(not WINDOWS, reason="the Windows program under Wine")
 
 JSON = {"Content-Type": "application/json"}
 DRAWER_KICK = b"\x1b\x70\x00\x19\xfa"
+STATUS_QUERY = b"\x10\x04\x01\x10\x04\x02\x10\x04\x04"
+READY = {1: 0x12, 2: 0x12, 4: 0x12}
+PAPER_OUT = {1: 0x1A, 2: 0x32, 4: 0x7E}
 QUEUE = "Korvel Receipt"
 
 
@@ -111,49 +110,16 @@ def test_a_printer_that_does_not_exist(korvel, spooler):
     assert spooler.sink.jobs == []
 
 
-class PtyPort:
-    """A pseudo-terminal that Wine offers as a COM port (a dosdevices link to its slave)."""
-
-    def __init__(self, number):
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.slave)
-        self.name = f"COM{number}"
-        self.link = Path(WINE_PREFIX) / "dosdevices" / f"com{number}"
-        if self.link.is_symlink() or self.link.exists():
-            self.link.unlink()
-        self.link.symlink_to(os.ttyname(self.slave))
-        self.data = bytearray()
-        self._stop = False
-        self._thread = threading.Thread(target=self._read, daemon=True)
-        self._thread.start()
-
-    def _read(self):
-        while not self._stop:
-            ready, _, _ = select.select([self.master], [], [], 0.05)
-            if ready:
-                try:
-                    self.data += os.read(self.master, 4096)
-                except OSError:
-                    return
-
-    def wait_bytes(self, count, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and len(self.data) < count:
-            time.sleep(0.01)
-        return bytes(self.data)
-
-    def close(self):
-        self._stop = True
-        self._thread.join()
-        self.link.unlink(missing_ok=True)
-        os.close(self.master)
-        os.close(self.slave)
-
-
 @pytest.fixture
 def com_port():
-    port = PtyPort(19)
+    """A printer on a pseudo-terminal that Wine offers as COM19 (a dosdevices link to its slave)."""
+    port = PtyPrinter(status=READY)
+    port.name = "COM19"
+    link = Path(WINE_PREFIX) / "dosdevices" / "com19"
+    link.unlink(missing_ok=True)
+    link.symlink_to(port.path)
     yield port
+    link.unlink(missing_ok=True)
     port.close()
 
 
@@ -166,7 +132,25 @@ def test_a_com_port_that_wine_maps_to_a_pseudo_terminal(korvel, com_port):
     response = request("POST", "/print/receipt", json.dumps(body).encode(), JSON, timeout=60)
     assert response.status == 200, response.text + app.log()
     assert com_port.wait_bytes(len(expected)) == expected
-    iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(com_port.slave)
+    iflag, oflag, cflag, lflag, ispeed, ospeed = com_port.line()
     assert (ispeed, ospeed) == (termios.B19200, termios.B19200)
     assert cflag & termios.CSIZE == termios.CS8 and not cflag & (termios.PARENB | termios.CSTOPB)
     assert cflag & termios.CRTSCTS
+
+
+def test_status_read_back_on_a_com_port(korvel, com_port):
+    app = korvel()
+    configure(app, "--connection-type", "serial", "--address", com_port.name, "--status-query", "on")
+    app.start(wait_for="Print server listening", timeout=60)
+    response = request("POST", "/print/receipt", json.dumps(receipt()).encode(), JSON, timeout=60)
+    assert response.status == 200, response.text + app.log()
+    assert com_port.received().startswith(STATUS_QUERY + b"\x1b@")
+    assert request("GET", "/print/printer").json()["status"]["paper"] == "ok"
+    app.stop()
+
+    com_port.status = PAPER_OUT
+    app.start(wait_for="Print server listening", timeout=60)
+    before = len(com_port.received())
+    response = request("POST", "/print/receipt", json.dumps(receipt()).encode(), JSON, timeout=60)
+    assert (response.status, response.json()["message"]) == (503, "Printer is out of paper")
+    assert com_port.received()[before:] == STATUS_QUERY
