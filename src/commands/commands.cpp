@@ -1,5 +1,7 @@
 #include "commands/commands.hpp"
 
+#include "platform/base64.hpp"
+#include "preview/render.hpp"
 #include "printer/code_page.hpp"
 #include "printer/device.hpp"
 #include "printer/layout.hpp"
@@ -249,6 +251,44 @@ Task<Result<nlohmann::ordered_json>> cmd_list_printers(CommandContext ctx) {
     auto found = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(find));
     if (!found) co_return fail(found.error());
     co_return printers_reply(*found);
+}
+
+// The settings form's preview of the test receipt.
+Task<Result<std::string>> cmd_preview_test_receipt(CommandContext ctx, uint32_t paper_width,
+                                                   std::optional<std::string> encoding) {
+    struct Copy {
+        std::optional<std::string> address;
+        std::string encoding;
+        std::optional<uint8_t> number;
+        std::string local_ip;
+    };
+    auto copy = ctx.state->with([](const AppState& s) {
+        auto target = printer_target(s);
+        return Copy{target ? std::optional(printer::target_name(*target)) : std::nullopt, s.printer_settings.encoding,
+                    s.printer_settings.code_page_number, s.local_ip};
+    });
+    if (encoding) {
+        auto canonical = printer::canonical_encoding(*encoding);
+        if (!canonical) co_return fail(canonical.error());
+        // The stored number belongs to the stored page only.
+        if (*canonical != copy.encoding) copy.number.reset();
+        copy.encoding = std::move(*canonical);
+    }
+    const auto text_encoding = printer::text_encoding(copy.encoding, copy.number);
+    const auto now = text::utc_time_text(std::chrono::system_clock::now());
+    printer::TestReceiptInfo info{std::string(k_version), copy.local_ip + ":" + std::to_string(k_print_server_port),
+                                  copy.address.value_or("(none)"),
+                                  now.substr(0, 10) + " " + now.substr(11, 5) + " UTC"};
+    auto draw = [info = std::move(info), paper_width, text_encoding] {
+        auto bytes = printer::build_test_receipt(info, paper_width, text_encoding);
+        return preview::picture(bytes, preview::printer_options(paper_width, text_encoding));
+    };
+    auto drawing = run_blocking(ctx.runtime.blocking_pool(), std::move(draw));
+    auto drawn = co_await std::move(drawing);
+    if (!drawn) co_return fail("Preview failed: " + drawn.error());
+    if (!*drawn) co_return fail("Preview failed: " + drawn->error());
+    if ((*drawn)->too_tall) co_return fail("Preview failed: " + std::string(preview::k_too_tall));
+    co_return "data:image/png;base64," + platform::base64_encode((*drawn)->png);
 }
 
 }  // namespace korvel::commands

@@ -71,4 +71,11 @@ nlohmann::ordered_json printer_settings_reply(const db::PrinterSettings& setting
 nlohmann::ordered_json printers_reply(const std::vector<printer::FoundPrinter>& printers);
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> cmd_list_printers(CommandContext ctx);
 
+// The test receipt drawn as the printer would print it with the given paper width and
+// encoding (the settings form's values, saved or not; an absent encoding is the stored
+// one), as a "data:image/png;base64," URL for the status page. Nothing is printed; the
+// drawing runs on the blocking pool. Fails with "Unknown encoding ..." or "Preview failed: ...".
+[[nodiscard]] Task<Result<std::string>> cmd_preview_test_receipt(CommandContext ctx, uint32_t paper_width,
+                                                                 std::optional<std::string> encoding);
+
 }  // namespace korvel::commands

@@ -240,6 +240,9 @@ FITS = [
          cmd_test_print={"err": LONG_ERROR}, cmd_set_serial_line={"ok": "Printer settings saved"},
          cmd_set_printer_config={"err": LONG_ERROR}),
      ["printer-settings-btn", "test-print-btn", "printer-save-btn"]),
+    ("preview", default_replies(cmd_get_status={"ok": LONG_STATUS}, cmd_get_printer_settings={"ok": SETTINGS},
+                                cmd_preview_test_receipt={"err": LONG_ERROR}),
+     ["printer-settings-btn", "preview-btn"]),
 ]
 
 
