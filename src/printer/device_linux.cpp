@@ -47,6 +47,8 @@ std::string open_cause(int err, ConnectionType type) {
         }
         return "Permission denied: add your user to the group dialout";
     }
+    // usblp lets one program at a time have the node; a print service may hold it.
+    if (err == EBUSY) return std::string(std::strerror(err)) + ": another program (such as CUPS) is using the printer";
     return std::strerror(err);
 }
 
