@@ -58,35 +58,32 @@ std::string maker_as_written(std::string_view maker) {
     return out;
 }
 
+// The words of an enumeration: the first entry is the default name.
+template <class T, size_t N>
+std::optional<T> value_named(const std::pair<T, std::string_view> (&names)[N], std::string_view text) {
+    for (const auto& [value, name] : names) {
+        if (name == text) return value;
+    }
+    return std::nullopt;
+}
+
+template <class T, size_t N>
+std::string_view name_of(const std::pair<T, std::string_view> (&names)[N], T value) {
+    for (const auto& [known, name] : names) {
+        if (known == value) return name;
+    }
+    return names[0].second;
+}
+
 }  // namespace
 
-std::optional<ConnectionType> parse_connection_type(std::string_view text) {
-    for (const auto& [type, name] : k_type_names) {
-        if (name == text) return type;
-    }
-    return std::nullopt;
-}
+std::optional<ConnectionType> parse_connection_type(std::string_view text) { return value_named(k_type_names, text); }
 
-std::string_view connection_type_name(ConnectionType type) {
-    for (const auto& [known, name] : k_type_names) {
-        if (known == type) return name;
-    }
-    return "network";
-}
+std::string_view connection_type_name(ConnectionType type) { return name_of(k_type_names, type); }
 
-std::optional<Flow> parse_flow(std::string_view text) {
-    for (const auto& [flow, name] : k_flow_names) {
-        if (name == text) return flow;
-    }
-    return std::nullopt;
-}
+std::optional<Flow> parse_flow(std::string_view text) { return value_named(k_flow_names, text); }
 
-std::string_view flow_name(Flow flow) {
-    for (const auto& [known, name] : k_flow_names) {
-        if (known == flow) return name;
-    }
-    return "none";
-}
+std::string_view flow_name(Flow flow) { return name_of(k_flow_names, flow); }
 
 bool is_baud_rate(uint32_t baud) {
     return std::find(std::begin(k_baud_rates), std::end(k_baud_rates), baud) != std::end(k_baud_rates);
