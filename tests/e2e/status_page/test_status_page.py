@@ -541,3 +541,17 @@ def test_a_refused_serial_line_saves_nothing_else(open_page):
     sp.page.wait_for("document.getElementById('printer-save-result').textContent.startsWith('Failed')")
     assert sp.class_of("printer-save-result") == "outcome failed"
     assert sp.calls("cmd_set_printer_config") == []
+
+
+def test_a_windows_printer_offers_no_status_read_back(open_page):
+    windows = {"connectionType": "windows", "address": "EPSON TM-T20III Receipt",
+               "label": "EPSON TM-T20III Receipt (Windows printer)", "maker": None, "model": None,
+               "driver": "EPSON TM-T20III Receipt5", "port": "USB001", "dataType": "RAW"}
+    sp = open_settings(open_page, cmd_get_printer_settings={"ok": SETTINGS}, cmd_list_printers={"ok": [windows]},
+                       cmd_get_serial_line={"ok": {"baud": 9600, "flow": "none"}})
+    shown = "!document.getElementById('status-query-card').hidden"
+    assert sp.page.evaluate(shown) is True
+    choose(sp, "EPSON TM-T20III Receipt (Windows printer)")
+    assert sp.page.evaluate(shown) is False and device_form(sp)["addressShown"] is False
+    choose(sp, "Network printer (address below)")
+    assert sp.page.evaluate(shown) is True
