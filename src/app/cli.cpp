@@ -2,6 +2,7 @@
 
 #include "app/headless.hpp"
 #include "app/startup.hpp"
+#include "commands/browser_access.hpp"
 #include "commands/commands.hpp"
 #include "http_server/host_check.hpp"
 #include "printer/code_page.hpp"
@@ -39,6 +40,10 @@ constexpr std::string_view k_usage = R"(Usage:
   korvel-pos set-allowed-hosts [NAME ...]
                              host names the print server answers besides localhost, the
                              till's addresses and its own host name; none clears the list
+  korvel-pos browser-access allow|remove|status [--origin ORIGIN]
+                             let the hosted POS (by default the build's origin) reach
+                             the print server from Chromium, Chrome and Edge without
+                             their prompt, through the browsers' managed policies
   korvel-pos --version       print the version
   korvel-pos --help          print this help
 
@@ -223,6 +228,28 @@ int run_set_allowed_hosts(const std::vector<std::string_view>& args) {
                   "; the print server uses them from its next start");
 }
 
+// The browsers' managed policies for the POS origin. Needs neither the store nor the
+// running program: the browsers read the policies themselves.
+int run_browser_access(const std::vector<std::string_view>& args) {
+    if (args.empty()) return usage_error("browser-access needs allow, remove or status");
+    auto action = args.front();
+    if (action != "allow" && action != "remove" && action != "status") {
+        return usage_error("browser-access needs allow, remove or status, not '" + std::string(action) + "'");
+    }
+    std::string error;
+    auto options = parse_options({args.begin() + 1, args.end()}, {"--origin"}, error);
+    if (!options) return usage_error(error);
+    auto origin = commands::browser_access::normalise_origin(
+        option(*options, "--origin").value_or(commands::browser_access::default_origin()));
+    if (!origin) return usage_error(origin.error());
+
+    if (action == "allow") return finish(commands::browser_access::allow(*origin));
+    if (action == "remove") return finish(commands::browser_access::remove(*origin));
+    auto states = commands::browser_access::status(*origin);
+    if (!states) return finish(fail(states.error()));
+    return finish(commands::browser_access::status_text(*origin, *states));
+}
+
 }  // namespace
 
 int run_cli(int argc, char** argv) {
@@ -248,6 +275,7 @@ int run_cli(int argc, char** argv) {
     if (command == "set-printer") return run_set_printer(rest);
     if (command == "pair") return run_pair(rest);
     if (command == "sync") return run_sync(rest);
+    if (command == "browser-access") return run_browser_access(rest);
     if (command == "set-allowed-hosts") return run_set_allowed_hosts(rest);
     return usage_error("unknown argument '" + std::string(command) + "'");
 }
