@@ -225,10 +225,15 @@ Result<std::vector<BrowserPolicyState>> status_in(const fs::path& root, const st
             return it == effective.source.end() ? std::string() : it->second.filename().string();
         };
         if (!state.in_place && have_ours) {
-            std::string_view decider = list_names(lists.loopback_blocked, origin) ? "LoopbackNetworkBlockedForUrls"
-                                       : list_names(lists.local_blocked, origin)  ? "LocalNetworkAccessBlockedForUrls"
-                                                                                  : "LoopbackNetworkAllowedForUrls";
-            state.note = source_of(decider) + " decides " + std::string(decider);
+            if (list_names(lists.loopback_blocked, origin)) {
+                state.note = source_of("LoopbackNetworkBlockedForUrls") + " blocks it in LoopbackNetworkBlockedForUrls";
+            } else if (list_names(lists.local_blocked, origin)) {
+                state.note =
+                    source_of("LocalNetworkAccessBlockedForUrls") + " blocks it in LocalNetworkAccessBlockedForUrls";
+            } else {
+                state.note =
+                    source_of("LoopbackNetworkAllowedForUrls") + " sets LoopbackNetworkAllowedForUrls without it";
+            }
         } else if (state.in_place && !have_ours) {
             auto granter = list_names(lists.loopback_allowed, origin) ? "LoopbackNetworkAllowedForUrls"
                                                                       : "LocalNetworkAccessAllowedForUrls";
