@@ -40,10 +40,12 @@ constexpr std::string_view k_usage = R"(Usage:
   korvel-pos set-allowed-hosts [NAME ...]
                              host names the print server answers besides localhost, the
                              till's addresses and its own host name; none clears the list
-  korvel-pos browser-access allow|remove|status [--origin ORIGIN]
+  korvel-pos browser-access allow|remove|status [--origin ORIGIN] [--scope user|machine]
                              let the hosted POS (by default the build's origin) reach
                              the print server from Chromium, Chrome and Edge without
                              their prompt, through the browsers' managed policies
+                             (Linux: needs root; Windows: the user's policies, or the
+                             machine's for an administrator or with --scope machine)
   korvel-pos --version       print the version
   korvel-pos --help          print this help
 
@@ -237,14 +239,22 @@ int run_browser_access(const std::vector<std::string_view>& args) {
         return usage_error("browser-access needs allow, remove or status, not '" + std::string(action) + "'");
     }
     std::string error;
-    auto options = parse_options({args.begin() + 1, args.end()}, {"--origin"}, error);
+    auto options = parse_options({args.begin() + 1, args.end()}, {"--origin", "--scope"}, error);
     if (!options) return usage_error(error);
+    auto scope = commands::browser_access::PolicyScope::automatic;
+    if (auto text = option(*options, "--scope")) {
+        if (*text != "user" && *text != "machine")
+            return usage_error("--scope must be user or machine, not '" + *text + "'");
+        if (action == "status") return usage_error("--scope is for allow and remove");
+        scope = *text == "user" ? commands::browser_access::PolicyScope::user
+                                : commands::browser_access::PolicyScope::machine;
+    }
     auto origin = commands::browser_access::normalise_origin(
         option(*options, "--origin").value_or(commands::browser_access::default_origin()));
     if (!origin) return usage_error(origin.error());
 
-    if (action == "allow") return finish(commands::browser_access::allow(*origin));
-    if (action == "remove") return finish(commands::browser_access::remove(*origin));
+    if (action == "allow") return finish(commands::browser_access::allow(*origin, scope));
+    if (action == "remove") return finish(commands::browser_access::remove(*origin, scope));
     auto states = commands::browser_access::status(*origin);
     if (!states) return finish(fail(states.error()));
     return finish(commands::browser_access::status_text(*origin, *states));

@@ -43,10 +43,14 @@ std::string default_origin();
 // anything else with a one-line reason.
 [[nodiscard]] Result<std::string> normalise_origin(std::string_view text);
 
+// Windows has the user's policies and the machine's; automatic is the machine's for an
+// administrator, else the user's. Linux has only the machine's folders (automatic).
+enum class PolicyScope { automatic, user, machine };
+
 // Adds the origin to the policies of every browser; the reply names where.
-[[nodiscard]] Result<std::string> allow(const std::string& origin);
+[[nodiscard]] Result<std::string> allow(const std::string& origin, PolicyScope scope = PolicyScope::automatic);
 // Takes the origin out again, leaving every other entry as it was.
-[[nodiscard]] Result<std::string> remove(const std::string& origin);
+[[nodiscard]] Result<std::string> remove(const std::string& origin, PolicyScope scope = PolicyScope::automatic);
 // Per browser, whether the origin is granted.
 [[nodiscard]] Result<std::vector<BrowserPolicyState>> status(const std::string& origin);
 

@@ -160,7 +160,10 @@ std::string joined_browsers(const std::vector<PolicyFolder>& folders) {
     return text;
 }
 
-Status require_root(std::string_view action) {
+Status require_root(std::string_view action, PolicyScope scope) {
+    if (scope != PolicyScope::automatic) {
+        return fail("Browser access: --scope is for Windows; the policy folders of Linux are the machine's");
+    }
     if (::geteuid() == 0) return {};
     return fail(
         "Browser access needs root: the browsers' policy folders under /etc belong to root; run: sudo "
@@ -265,13 +268,13 @@ std::string allow_command(const std::string& origin) {
     return command;
 }
 
-Result<std::string> allow(const std::string& origin) {
-    if (auto root = require_root("allow"); !root) return fail(root.error());
+Result<std::string> allow(const std::string& origin, PolicyScope scope) {
+    if (auto root = require_root("allow", scope); !root) return fail(root.error());
     return allow_in("/", origin);
 }
 
-Result<std::string> remove(const std::string& origin) {
-    if (auto root = require_root("remove"); !root) return fail(root.error());
+Result<std::string> remove(const std::string& origin, PolicyScope scope) {
+    if (auto root = require_root("remove", scope); !root) return fail(root.error());
     return remove_in("/", origin);
 }
 
