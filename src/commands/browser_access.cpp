@@ -86,4 +86,16 @@ nlohmann::ordered_json status_reply(const std::string& origin, const std::vector
     return {{"origin", origin}, {"command", allow_command(origin)}, {"browsers", std::move(browsers)}};
 }
 
+Task<Result<nlohmann::ordered_json>> cmd_get_browser_access(Runtime& runtime) {
+    auto job = []() -> Result<nlohmann::ordered_json> {
+        auto origin = default_origin();
+        auto states = status(origin);
+        if (!states) return fail(states.error());
+        return status_reply(origin, *states);
+    };
+    auto result = co_await run_blocking(runtime.blocking_pool(), std::move(job));
+    if (!result) co_return fail(result.error());
+    co_return std::move(*result);
+}
+
 }  // namespace korvel::commands::browser_access

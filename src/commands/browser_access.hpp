@@ -11,6 +11,7 @@
 #pragma once
 
 #include "runtime/expected.hpp"
+#include "runtime/runtime.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +64,9 @@ std::string status_text(const std::string& origin, const std::vector<BrowserPoli
 // The reply of cmd_get_browser_access: {"origin", "command", "browsers": [{"browser",
 // "inPlace", "location", "note"}]}.
 nlohmann::ordered_json status_reply(const std::string& origin, const std::vector<BrowserPolicyState>& states);
+
+// The status page's view of it (the default origin), read on the blocking pool.
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> cmd_get_browser_access(Runtime& runtime);
 
 // Whether an origin list (as a policy holds it) names the origin: the exact origin, the
 // same with a trailing "/", or "*".
