@@ -1,4 +1,5 @@
 #include "commands/browser_access.hpp"
+#include "platform/reg_key.hpp"
 #include "platform/windows_text.hpp"
 
 #include <windows.h>
@@ -24,20 +25,7 @@ const std::vector<Browser>& browsers() {
     return list;
 }
 
-class RegKey {
-public:
-    RegKey() = default;
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-    ~RegKey() {
-        if (m_key) RegCloseKey(m_key);
-    }
-    HKEY get() const { return m_key; }
-    HKEY* out() { return &m_key; }
-
-private:
-    HKEY m_key = nullptr;
-};
+using platform::RegKey;
 
 struct Scope {
     HKEY root;
