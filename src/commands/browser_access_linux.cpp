@@ -38,14 +38,13 @@ Lists read_policy_file(const fs::path& file) {
     return lists;
 }
 
-// The folder's files in the order the browser reads them (file names byte by byte;
-// hidden files and folders are not policy files).
+// The folder's files in the order the browser reads them: file names byte by byte, hidden
+// ones too (Chromium reads those), folders not.
 std::vector<fs::path> policy_files(const fs::path& folder) {
     std::set<fs::path> files;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        auto name = entry.path().filename().string();
-        if (name.starts_with('.') || !entry.is_regular_file(ec)) continue;
+        if (!entry.is_regular_file(ec)) continue;
         files.insert(entry.path());
     }
     return {files.begin(), files.end()};
@@ -92,8 +91,10 @@ std::vector<std::string> our_origins(const fs::path& folder, const Lists& shop) 
     return ours;
 }
 
+// The temporary file is made beside the policy folder, not in it: the browser would read a
+// leftover one as policies.
 Status write_file_atomically(const fs::path& file, const std::string& text) {
-    auto temp = file.parent_path() / ("." + file.filename().string() + ".tmp");
+    auto temp = file.parent_path().parent_path() / ("." + file.filename().string() + ".tmp");
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail("Cannot write " + temp.string() + ": " + std::strerror(errno));
     bool ok = ::fchmod(fd, 0644) == 0;  // the browsers run as the user and must read it

@@ -107,7 +107,8 @@ TEST_F(PolicyFolders, OurFileCarriesTheShopsListsAndRemovalRestoresTheTree) {
 
     ASSERT_TRUE(allow_in(root, "https://pos.example"));
     ASSERT_TRUE(allow_in(root, "https://second.example"));
-    // The last shop file in name order is the one the browser uses: its list, then ours.
+    // The last shop file in name order is the one the browser uses (hidden files count, as
+    // Chromium reads them): its list, then ours.
     EXPECT_EQ(read(chromium() / k_policy_file_name), R"({
   "LoopbackNetworkAllowedForUrls": [
     "https://b.shop",
@@ -115,6 +116,7 @@ TEST_F(PolicyFolders, OurFileCarriesTheShopsListsAndRemovalRestoresTheTree) {
     "https://second.example"
   ],
   "LocalNetworkAllowedForUrls": [
+    "https://hidden.shop",
     "https://pos.example",
     "https://second.example"
   ],
