@@ -231,6 +231,9 @@ FITS = [
             "browsers": [{"browser": n, "inPlace": n != "Chromium", "location": "", "note": ""}
                          for n in ("Chromium", "Google Chrome", "Microsoft Edge")]}}),
      ["printer-settings-btn", "test-print-btn", "printer-save-btn"]),
+    ("preview", default_replies(cmd_get_status={"ok": LONG_STATUS}, cmd_get_printer_settings={"ok": SETTINGS},
+                                cmd_preview_test_receipt={"err": LONG_ERROR}),
+     ["printer-settings-btn", "preview-btn"]),
 ]
 
 
