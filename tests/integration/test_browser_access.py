@@ -17,6 +17,8 @@ from pathlib import Path
 
 import pytest
 
+import test_browser_cors
+
 POS_ORIGIN = os.environ.get("KORVEL_POS_ORIGIN", "https://pos.korvel.example")
 SHOP_ORIGIN = "https://intranet.shop.example"
 POLICY_FILE = "zz-korvel-pos.json"
@@ -36,18 +38,13 @@ fetch('http://localhost:3977/print/receipt', {method: 'POST', targetAddressSpace
 PRINTED = 'ANSWER 200 {"success":true,"message":"Receipt LNA-1 printed (1 copies)"}'
 
 
-class PageHandler(http.server.BaseHTTPRequestHandler):
+class PageHandler(test_browser_cors.PageHandler):
+    page = PAGE
+
     def do_GET(self):
         if self.path.startswith("/result?"):
             self.server.results.put(urllib.parse.unquote(self.path.split("?", 1)[1]))
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(PAGE)))
-        self.end_headers()
-        self.wfile.write(PAGE)
-
-    def log_message(self, *args):
-        pass
+        super().do_GET()
 
 
 @pytest.fixture
