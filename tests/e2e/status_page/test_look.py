@@ -230,6 +230,17 @@ FITS = [
                      cmd_get_serial_line={"ok": {"baud": 9600, "flow": "none"}},
                      cmd_test_print={"err": LONG_ERROR}, cmd_set_printer_config={"err": LONG_ERROR}),
      ["printer-settings-btn", "test-print-btn", "printer-save-btn"]),
+    ("settings-printer-list-and-browser-access",
+     default_replies(cmd_get_status={"ok": LONG_STATUS}, cmd_get_printer_settings={"ok": SETTINGS},
+                     cmd_list_printers={"ok": [{"connectionType": "usb", "address": "/dev/usb/lp0",
+                                                "label": "Epson TM-T20III on USB"}]},
+                     cmd_get_serial_line={"ok": {"baud": 9600, "flow": "none"}},
+                     cmd_test_print={"err": LONG_ERROR}, cmd_set_printer_config={"err": LONG_ERROR},
+                     cmd_get_browser_access={"ok": {
+                         "origin": "https://pos.korvel.example", "command": "sudo korvel-pos browser-access allow",
+                         "browsers": [{"browser": n, "inPlace": False, "location": "", "note": ""}
+                                      for n in ("Chromium", "Google Chrome", "Microsoft Edge")]}}),
+     ["printer-settings-btn", "test-print-btn", "printer-save-btn"]),
     ("settings-serial-printer",
      default_replies(cmd_get_status={"ok": status(connected=True, paired=True, printerConfig={
          "connectionType": "serial", "paperWidth": 80, "printerAddress": "/dev/ttyUSB0"})},
@@ -239,6 +250,14 @@ FITS = [
              {"connectionType": "serial", "address": "/dev/ttyUSB0", "label": "Serial port /dev/ttyUSB0"}]},
          cmd_test_print={"err": LONG_ERROR}, cmd_set_serial_line={"ok": "Printer settings saved"},
          cmd_set_printer_config={"err": LONG_ERROR}),
+     ["printer-settings-btn", "test-print-btn", "printer-save-btn"]),
+    ("settings-browser-access", default_replies(
+        cmd_get_status={"ok": LONG_STATUS}, cmd_get_printer_settings={"ok": SETTINGS},
+        cmd_test_print={"err": LONG_ERROR}, cmd_set_printer_config={"err": LONG_ERROR},
+        cmd_get_browser_access={"ok": {
+            "origin": "https://pos.korvel.example", "command": "sudo korvel-pos browser-access allow",
+            "browsers": [{"browser": n, "inPlace": n != "Chromium", "location": "", "note": ""}
+                         for n in ("Chromium", "Google Chrome", "Microsoft Edge")]}}),
      ["printer-settings-btn", "test-print-btn", "printer-save-btn"]),
     ("preview", default_replies(cmd_get_status={"ok": LONG_STATUS}, cmd_get_printer_settings={"ok": SETTINGS},
                                 cmd_preview_test_receipt={"err": LONG_ERROR}),
