@@ -43,10 +43,10 @@ constexpr std::string_view k_usage = R"(Usage:
                              host[:port]), usb (A is a device node such as /dev/usb/lp0),
                              serial (A is a port such as /dev/ttyS0 or COM3, set to 8N1 at
                              --baud with --flow) or windows (A is a Windows printer's
-                             name). NAME is utf-8
-                             (the default) or a code page such as CP437, CP858, CP1252,
-                             CP866, ISO-8859-15 (any letter case); N is the printer's
-                             ESC t number for it when that differs from Epson's
+                             name). NAME is utf-8 (the default) or a code page such as
+                             CP437, CP858, CP1252, CP866, ISO-8859-15 (any letter case);
+                             N is the printer's ESC t number for it when that differs
+                             from Epson's
   korvel-pos list-printers [--json]
                              the USB printers, serial ports and Windows printers of this
                              computer (no network scan)
