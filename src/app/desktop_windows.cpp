@@ -161,7 +161,7 @@ int run_desktop() {
     // alone and would stand beside the tray: let it go. One shared with a shell stays.
     DWORD console_processes[2];
     if (GetConsoleProcessList(console_processes, 2) == 1) FreeConsole();
-    log::install_from_environment();
+    start_logging();
     auto started = start_up();
     int code = 0;
     {
