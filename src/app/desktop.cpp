@@ -53,6 +53,13 @@ bool has_display() {
     return false;
 }
 
+void show_pos_address(shell::Shell& shell, const SharedState& state) {
+    auto url = state->with([](const AppState& s) { return s.pos_url; });
+    shell.dispatch([&shell, url] {
+        if (shell.navigate("pos", pos_window_url(url))) log::info(Target::app, "POS window loading: {}", url);
+    });
+}
+
 int hand_over(std::string_view label) {
     auto answer = ask_running_copy_to_show(label);
     if (!answer) {
@@ -72,11 +79,7 @@ int hand_over(std::string_view label) {
 RunningCopy::Hooks desktop_hooks(shell::Shell& shell, SharedState state) {
     RunningCopy::Hooks hooks;
     hooks.applied = [&shell, state](std::string_view key) {
-        if (key != k_pos_url_key) return;
-        auto url = state->with([](const AppState& s) { return s.pos_url; });
-        shell.dispatch([&shell, url] {
-            if (shell.navigate("pos", pos_window_url(url))) log::info(Target::app, "POS window loading: {}", url);
-        });
+        if (key == k_pos_url_key) show_pos_address(shell, state);
     };
     hooks.show = [&shell](std::string_view label) {
         if (label != "pos" && label != "status") return false;
@@ -121,6 +124,7 @@ int run_desktop(DesktopOptions desktop) {
             on_started(shell, ctx, started);
             if (desktop.show_status) show_and_focus(shell, "status");
         });
+        log::info(Target::app, "Korvel POS Desktop stopped");
         // The channel's thread must not reach the shell once it is gone.
         claim.channel.reset();
         runtime.stop();

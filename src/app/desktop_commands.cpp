@@ -1,4 +1,5 @@
 #include "app/desktop.hpp"
+#include "app/settings.hpp"
 #include "autostart/autostart.hpp"
 #include "commands/commands.hpp"
 #include "sync/sync.hpp"
@@ -38,9 +39,34 @@ Task<Result<Json>> text_reply(Task<Result<std::string>> task) {
     co_return Json(*result);
 }
 
+// A new POS address is shown in the POS window at once.
+Task<Result<Json>> set_address(CommandContext ctx, shell::Shell& shell, Address which, std::string url) {
+    auto setting = cmd_set_address(ctx, which, std::move(url));
+    auto reply = co_await std::move(setting);
+    if (!reply) co_return fail(reply.error());
+    if (which == Address::pos) show_pos_address(shell, ctx.state);
+    co_return Json(*reply);
+}
+
+// The program's addresses: read with their sources, set one at a time.
+void register_settings_commands(shell::Shell& shell, CommandContext ctx) {
+    using shell::arg;
+    using shell::args;
+    shell.add_command("cmd_get_app_settings", args(), [ctx](Reply reply) {
+        reply(ctx.state->with([](const AppState& s) { return app_settings_reply(s); }));
+    });
+    shell.add_command("cmd_set_pos_url", args(arg<std::string>("url")), [ctx, &shell](std::string url, Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), set_address(ctx, shell, Address::pos, std::move(url)));
+    });
+    shell.add_command("cmd_set_cloud_url", args(arg<std::string>("url")), [ctx, &shell](std::string url, Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), set_address(ctx, shell, Address::cloud, std::move(url)));
+    });
+}
+
 }  // namespace
 
 void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
+    register_settings_commands(shell, ctx);
     using shell::arg;
     using shell::args;
     shell.add_command("cmd_get_status", args(), [ctx](Reply reply) {

@@ -34,6 +34,9 @@ struct AppState {
     std::string pos_url = k_default_pos_url;
     std::string pos_url_source = "built-in";
     std::string cloud_api_url_source = "built-in";
+    // The outcome of the last sync of this run: its reply or its failure text.
+    std::optional<std::string> last_sync_result;
+    bool last_sync_failed = false;
 };
 
 using SharedState = std::shared_ptr<Shared<AppState>>;
