@@ -8,7 +8,6 @@
 #include "shell/url.hpp"
 
 #include <cstdlib>
-#include <iostream>
 
 namespace korvel::app {
 
@@ -58,20 +57,6 @@ void show_pos_address(shell::Shell& shell, const SharedState& state) {
     shell.dispatch([&shell, url] {
         if (shell.navigate("pos", pos_window_url(url))) log::info(Target::app, "POS window loading: {}", url);
     });
-}
-
-int hand_over(std::string_view label) {
-    auto answer = ask_running_copy_to_show(label);
-    if (!answer) {
-        std::cerr << "Korvel POS is already running but does not answer: " << answer.error() << '\n';
-        return 1;
-    }
-    if (*answer == "shown") {
-        log::info(Target::app, "Korvel POS is already running: its {} window is shown", label);
-    } else {
-        std::cerr << "Korvel POS is already running without windows (headless)\n";
-    }
-    return 0;
 }
 
 // The running copy's answers on the desktop: a reloaded POS address goes to the POS

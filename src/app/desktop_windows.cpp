@@ -3,6 +3,7 @@
 #include "app/headless.hpp"
 
 #include "app/services.hpp"
+#include "app/settings.hpp"
 #include "autostart/autostart.hpp"
 #include "commands/commands.hpp"
 #include "http_server/qr_png.hpp"
@@ -156,13 +157,18 @@ std::string pos_address(const std::string& pos_url) {
 // An interactive Windows session always has its desktop.
 bool has_display() { return true; }
 
-int run_desktop() {
+int run_desktop(DesktopOptions options) {
     // Started from the Start menu or at logon, the console window was made for this process
     // alone and would stand beside the tray: let it go. One shared with a shell stays.
     DWORD console_processes[2];
     if (GetConsoleProcessList(console_processes, 2) == 1) FreeConsole();
     start_logging();
+    auto copy = std::make_shared<RunningCopy>();
+    auto claim = claim_running_copy(copy);
+    if (claim.held_elsewhere) return hand_over(options.show_status ? "status" : "pos");
+    if (!claim.channel) log::error(Target::app, "Settings changed from the command line apply at the next start: {}", claim.error);
     auto started = start_up();
+    copy->attach(started.state, started.db);
     int code = 0;
     {
         Runtime runtime;
@@ -172,11 +178,13 @@ int run_desktop() {
             // Nothing could end the program without its icon: the print bridge's stop handlers can.
             log::error(Target::app, "Failed to setup tray: {}", built.error());
             runtime.stop();
-            return serve_headless(started);
+            return serve_headless(started, std::move(claim.channel));
         }
         start_print_server_task(ctx);
         log::info(Target::app, "Korvel POS Desktop started");
         code = desktop.run();
+        log::info(Target::app, "Korvel POS Desktop stopped");
+        claim.channel.reset();
         runtime.stop();
         desktop.close();
     }

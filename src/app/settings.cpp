@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -307,6 +308,20 @@ Result<std::string> ask_running_copy_to_show(std::string_view label) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+int hand_over(std::string_view label) {
+    auto answer = ask_running_copy_to_show(label);
+    if (!answer) {
+        std::cerr << "Korvel POS is already running but does not answer: " << answer.error() << '\n';
+        return 1;
+    }
+    if (*answer == "shown") {
+        log::info(Target::app, "Korvel POS is already running: its {} window is shown", label);
+    } else {
+        std::cerr << "Korvel POS is already running\n";
+    }
+    return 0;
 }
 
 bool notify_running(std::string_view key) {

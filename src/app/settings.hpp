@@ -100,6 +100,10 @@ bool reload_setting(const SharedState& state, const db::DbHandle& db, std::strin
 // is still starting. The running copy's answer, or the failure.
 [[nodiscard]] Result<std::string> ask_running_copy_to_show(std::string_view label);
 
+// A second start of the desktop program: the running copy shows the window and this one
+// ends (0; 1 when the running copy does not answer).
+[[nodiscard]] int hand_over(std::string_view label);
+
 // Asks the running program to reload the key; true when it answered "applied".
 bool notify_running(std::string_view key);
 
