@@ -1,6 +1,7 @@
 #include "app/cli.hpp"
 
 #include "app/headless.hpp"
+#include "app/services.hpp"
 #include "app/settings.hpp"
 #include "app/support_file.hpp"
 #include "app/startup.hpp"
@@ -237,7 +238,9 @@ int run_sync(const std::vector<std::string_view>& args) {
     start_logging();
     auto started = start_up();
     Runtime runtime(1, 1);
-    return finish(runtime.block_on(sync::cmd_sync_now({runtime, started.state, started.db, true})));
+    auto result = runtime.block_on(sync::cmd_sync_now({runtime, started.state, started.db, true}));
+    log_sync_outcome(result);
+    return finish(result);
 }
 
 // The host names the print server answers besides its own (DNS names a shop gives the

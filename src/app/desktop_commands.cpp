@@ -1,4 +1,5 @@
 #include "app/desktop.hpp"
+#include "app/services.hpp"
 #include "app/settings.hpp"
 #include "autostart/autostart.hpp"
 #include "commands/commands.hpp"
@@ -35,6 +36,15 @@ void spawn_reply(Runtime& runtime, Reply reply, Task<Result<Json>> task) {
 
 Task<Result<Json>> text_reply(Task<Result<std::string>> task) {
     auto result = co_await std::move(task);
+    if (!result) co_return fail(result.error());
+    co_return Json(*result);
+}
+
+// A sync from a page: its outcome is one log line, as the tray's.
+Task<Result<Json>> logged_sync(CommandContext ctx) {
+    auto syncing = sync::cmd_sync_now(std::move(ctx));
+    auto result = co_await std::move(syncing);
+    log_sync_outcome(result);
     if (!result) co_return fail(result.error());
     co_return Json(*result);
 }
@@ -110,7 +120,7 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_print_code_page_chart(ctx)));
     });
     shell.add_command("cmd_sync_now", args(), [ctx](Reply reply) {
-        spawn_reply(ctx.runtime, std::move(reply), text_reply(sync::cmd_sync_now(ctx)));
+        spawn_reply(ctx.runtime, std::move(reply), logged_sync(ctx));
     });
     shell.add_command("cmd_get_autostart", args(), [](Reply reply) { reply(Json(autostart::is_autostart_enabled())); });
     shell.add_command("cmd_set_autostart", args(arg<bool>("enabled")), [](bool enabled, Reply reply) {

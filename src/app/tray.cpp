@@ -8,11 +8,15 @@ namespace {
 using log::Target;
 
 // The tray's Sync Now runs the same sync as cmd_sync_now; with no page to answer,
-// its outcome goes to the log (the sync writes the failure line itself).
+// its outcome goes to the log.
 Task<void> tray_sync(CommandContext ctx) {
     auto job = sync::cmd_sync_now(std::move(ctx));
     auto result = co_await std::move(job);
-    if (result) log::info(Target::tray, "{}", *result);
+    if (result) {
+        log::info(Target::tray, "{}", *result);
+    } else {
+        log::error(Target::tray, "Sync failed: {}", result.error());
+    }
 }
 
 }  // namespace

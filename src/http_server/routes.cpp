@@ -146,7 +146,6 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
     if (outcome.end == End::done) {
         auto message = "Receipt " + invoice_number + " printed (" + std::to_string(copies) + " copies)";
         if (outcome.paper_low()) message += ". " + std::string(printer::k_paper_low_note);
-        log::info(Target::routes, "{}", printer::mend_control_characters(message));
         co_return json_response(request, http::status::ok, print_response(true, message));
     }
     if (outcome.end == End::failed) {
@@ -221,11 +220,12 @@ Task<Response> cash_drawer(ServerContext ctx, const RequestHeader& request) {
     if (outcome.attempted) note_delivery(ctx.state, *printer.address, outcome.reached);
     using End = printer::JobOutcome::End;
     if (outcome.end == End::queue_full) {
-        log::error(Target::routes, "Cash drawer not opened: {}", outcome.message);
+        // The outcome is a line for the shop's log, at INFO as the web POS gets the failure itself.
+        log::info(Target::routes, "Cash drawer not opened: {}", outcome.message);
         co_return json_response(request, http::status::service_unavailable, print_response(false, outcome.message));
     }
     if (outcome.end != End::done) {
-        log::error(Target::routes, "Cash drawer failed: {}", outcome.message);
+        log::info(Target::routes, "Cash drawer failed: {}", outcome.message);
         co_return json_response(request, http::status::internal_server_error,
                                 print_response(false, "Cash drawer failed: " + outcome.message));
     }

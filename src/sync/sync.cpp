@@ -150,12 +150,11 @@ Result<size_t> store_stock_entries(const std::vector<json>& entries, const std::
     return *stored;
 }
 
-// Every sync's outcome is one log line, and the last one stays in AppState for the status page.
+// The last outcome stays in AppState for the status page.
 Task<Result<std::string>> cmd_sync_now(CommandContext ctx) {
     auto state = ctx.state;
     auto syncing = sync_now(std::move(ctx), HttpTimeouts{});
     auto result = co_await std::move(syncing);
-    if (!result) log::error(Target::sync, "Sync failed: {}", result.error());
     state->with([&](AppState& s) {
         s.last_sync_failed = !result;
         s.last_sync_result = result ? *result : result.error();

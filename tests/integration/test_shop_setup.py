@@ -203,17 +203,17 @@ def test_the_log_file_holds_the_outcomes(korvel, printer):
     assert app.stop() == 0
     text = log_file(app).read_text()
     for line in ["INFO korvel_pos: Korvel POS Desktop started",
-                 "INFO korvel_pos::http_server::routes: Receipt LOG-1 printed (1 copies)",
+                 "INFO korvel_pos::http_server::routes: Print receipt: LOG-1 (sale)",
+                 "INFO korvel_pos::printer::thermal: Sent ",
                  "INFO korvel_pos::http_server::routes: Cash drawer opened",
                  "INFO korvel_pos: Setting changed: printer network 127.0.0.1:1 at 80 mm",
                  "INFO korvel_pos: Setting changed: printer (applied from the command line)",
-                 "ERROR korvel_pos::http_server::routes: Cash drawer failed: ",
+                 "INFO korvel_pos::http_server::routes: Cash drawer failed: ",
                  "ERROR korvel_pos::database::sync: Sync failed: Not paired yet",
                  "INFO korvel_pos: Korvel POS Desktop stopped"]:
         assert line in text, line
     # Standard error keeps its filter: errors only.
     assert " INFO " not in app.log()
-    assert "Cash drawer failed" in app.log()
 
 
 def test_the_log_file_rotates(korvel):
@@ -258,8 +258,9 @@ def test_the_support_file_holds_no_secret(korvel, printer, tmp_path):
     assert "pos_url = https://pos.shop.example (saved)" in settings
     assert f"printer.address = {sink.address}" in settings
     jobs = archive.read("jobs.txt").decode().splitlines()
-    printed = [line for line in jobs if "printed (1 copies)" in line]
-    assert len(jobs) == 50 and printed[-1].endswith("Receipt J-59 printed (1 copies)")
+    asked = [line for line in jobs if "Print receipt: " in line]
+    assert len(jobs) == 50 and asked[-1].endswith("Print receipt: J-59 (sale)")
+    assert "Sent " in jobs[-1]
     assert "[token removed]" in archive.read("logs/korvel-pos.log").decode()
     assert app.stop() == 0
 
