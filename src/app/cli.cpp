@@ -287,7 +287,7 @@ int run_support_file(const std::vector<std::string_view>& args) {
     if (!out) return usage_error("support-file needs --out FILE.zip");
     start_logging();
     auto started = start_up();
-    return finish(write_support_file(started, *out));
+    return finish(write_support_file(started.state, started.db, *out));
 }
 
 }  // namespace

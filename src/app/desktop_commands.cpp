@@ -1,6 +1,7 @@
 #include "app/desktop.hpp"
 #include "app/services.hpp"
 #include "app/settings.hpp"
+#include "app/support_file.hpp"
 #include "autostart/autostart.hpp"
 #include "commands/commands.hpp"
 #include "sync/sync.hpp"
@@ -8,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <exception>
+#include <filesystem>
 
 namespace korvel::app {
 namespace {
@@ -58,7 +60,25 @@ Task<Result<Json>> set_address(CommandContext ctx, shell::Shell& shell, Address 
     co_return Json(*reply);
 }
 
-// The program's addresses: read with their sources, set one at a time.
+// The support file goes where the user chooses; it is written on the blocking pool.
+void save_support_file(shell::Shell& shell, CommandContext ctx, Reply reply) {
+    shell.choose_save_path("korvel-pos-support.zip", [ctx, reply = std::move(reply)](std::optional<std::string> path) {
+        if (!path) {
+            reply(Json("Not saved"));
+            return;
+        }
+        auto write = [ctx, path = *path]() -> Task<Result<Json>> {
+            auto job = [state = ctx.state, db = ctx.db, path] { return write_support_file(state, db, path); };
+            auto done = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(job));
+            if (!done) co_return fail(done.error());
+            if (!*done) co_return fail(done->error());
+            co_return Json(**done);
+        };
+        spawn_reply(ctx.runtime, reply, write());
+    });
+}
+
+// The program's addresses: read with their sources, set one at a time; the shop's tools.
 void register_settings_commands(shell::Shell& shell, CommandContext ctx) {
     using shell::arg;
     using shell::args;
@@ -71,6 +91,17 @@ void register_settings_commands(shell::Shell& shell, CommandContext ctx) {
     shell.add_command("cmd_set_cloud_url", args(arg<std::string>("url")), [ctx, &shell](std::string url, Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), set_address(ctx, shell, Address::cloud, std::move(url)));
     });
+    shell.add_command("cmd_open_drawer", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_open_drawer(ctx)));
+    });
+    shell.add_command("cmd_open_log_folder", args(), [&shell](Reply reply) {
+        std::error_code ignored;
+        std::filesystem::create_directories(log_folder(), ignored);
+        auto opened = shell.open_folder(log_folder().string());
+        reply(opened ? Result<Json>(Json(nullptr)) : Result<Json>(fail(opened.error())));
+    });
+    shell.add_command("cmd_save_support_file", args(),
+                      [ctx, &shell](Reply reply) { save_support_file(shell, ctx, std::move(reply)); });
 }
 
 }  // namespace

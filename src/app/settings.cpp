@@ -252,6 +252,12 @@ nlohmann::ordered_json app_settings_reply(const AppState& state) {
     Json reply = Json::object();
     reply["posUrl"] = entry(state.pos_url, state.pos_url_source);
     reply["cloudUrl"] = entry(state.cloud_api_url, state.cloud_api_url_source);
+    reply["paired"] = state.auth_token.has_value();
+    reply["shopId"] = state.auth_token && state.shop_id ? Json(*state.shop_id) : Json(nullptr);
+    Json sync = Json::object();
+    sync["result"] = state.last_sync_result ? Json(*state.last_sync_result) : Json(nullptr);
+    sync["failed"] = state.last_sync_failed;
+    reply["lastSyncOutcome"] = std::move(sync);
     return reply;
 }
 

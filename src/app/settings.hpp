@@ -63,7 +63,9 @@ const platform::FleetDefaults& fleet_defaults();
 // refusal of a bad address, or "... not saved: " and the store's failure.
 [[nodiscard]] Task<Result<std::string>> cmd_set_address(CommandContext ctx, Address which, std::string url);
 
-// The addresses with their sources and whether their environment variable is set, for the pages.
+// For the status page: the addresses with their sources and whether their environment
+// variable is set, the pairing (paired, shop id; never the token) and the last sync's
+// outcome of this run ({"result": text or null, "failed": bool}).
 nlohmann::ordered_json app_settings_reply(const AppState& state);
 
 // The running program's side of the channel. Claimed first thing at start, so that a

@@ -77,11 +77,11 @@ std::string settings_text(const AppState& state, const db::DbHandle& db) {
 
 }  // namespace
 
-std::vector<zip::Entry> support_entries(const Started& started) {
-    auto state = started.state->snapshot();
+std::vector<zip::Entry> support_entries(const SharedState& shared, const db::DbHandle& db) {
+    auto state = shared->snapshot();
     std::vector<zip::Entry> entries;
     entries.push_back({"version.txt", "korvel-pos " + std::string(k_version) + "\n"});
-    entries.push_back({"settings.txt", settings_text(state, started.db)});
+    entries.push_back({"settings.txt", settings_text(state, db)});
     std::deque<std::string> jobs;
     std::vector<zip::Entry> logs;
     for (const auto& path : log_files()) {
@@ -102,8 +102,8 @@ std::vector<zip::Entry> support_entries(const Started& started) {
     return entries;
 }
 
-Result<std::string> write_support_file(const Started& started, const std::string& path) {
-    auto bytes = zip::archive(support_entries(started));
+Result<std::string> write_support_file(const SharedState& state, const db::DbHandle& db, const std::string& path) {
+    auto bytes = zip::archive(support_entries(state, db));
     auto partial = path + ".partial";
     {
         std::ofstream file(partial, std::ios::binary | std::ios::trunc);

@@ -15,9 +15,11 @@ namespace korvel::app {
 // logs) and logs/<file> for each log file, oldest first. The access token appears in none
 // of them: it is never logged, it is left out of the settings, and any copy of it in a
 // log file is replaced by "[token removed]".
-[[nodiscard]] std::vector<zip::Entry> support_entries(const Started& started);
+// Blocking: reads the store and the log files.
+[[nodiscard]] std::vector<zip::Entry> support_entries(const SharedState& state, const db::DbHandle& db);
 
 // Writes the zip to path: "Support file written to <path>", or "Support file not written: ".
-[[nodiscard]] Result<std::string> write_support_file(const Started& started, const std::string& path);
+[[nodiscard]] Result<std::string> write_support_file(const SharedState& state, const db::DbHandle& db,
+                                                     const std::string& path);
 
 }  // namespace korvel::app

@@ -173,6 +173,21 @@ Task<Result<std::string>> test_print(CommandContext ctx) {
 
 }  // namespace
 
+Task<Result<std::string>> cmd_open_drawer(CommandContext ctx) {
+    auto address = ctx.state->with([](const AppState& s) { return s.printer_config.printer_address; });
+    if (!address || !ctx.printers) co_return logged_outcome(fail("No printer configured"));
+    printer::PrintJob job;
+    job.bytes = [](int) { return std::string(printer::k_drawer_kick); };
+    auto kicking = ctx.printers->run(*address, std::move(job));
+    auto outcome = co_await std::move(kicking);
+    if (outcome.attempted) note_delivery(ctx.state, *address, outcome.reached);
+    if (outcome.end == printer::JobOutcome::End::queue_full) co_return logged_outcome(fail(outcome.message));
+    if (outcome.end != printer::JobOutcome::End::done) {
+        co_return logged_outcome(fail("Cash drawer failed: " + outcome.message));
+    }
+    co_return logged_outcome("Cash drawer opened");
+}
+
 nlohmann::ordered_json printer_settings_reply(const db::PrinterSettings& settings) {
     using Json = nlohmann::ordered_json;
     Json reply = Json::object();
