@@ -102,3 +102,22 @@ def test_the_pane_fits_the_window(open_page):
       }).map(e => e.id || e.className || e.tagName)""")
     assert outside == []
     assert sp.page.evaluate("document.documentElement.scrollHeight") <= 560
+
+
+@pytest.mark.parametrize("address, sent", [
+    ("192.168.1.50", True), ("printer.local:9100", True), ("", True),
+    ("not an address!!", False), ("10.0.0.300", False), ("printer:0", False), ("printer:70000", False),
+])
+def test_the_printer_form_checks_a_network_address(open_page, address, sent):
+    sp = open_page({"replies": default_replies(cmd_set_printer_config={"ok": "Printer config saved"})})
+    sp.page.wait_for("document.getElementById('local-ip').textContent != 'Loading...'")
+    sp.click("printer-settings-btn")
+    sp.page.pump_for(0.2)
+    sp.page.evaluate(f"document.getElementById('printer-address').value = {address!r}")
+    sp.click("printer-save-btn")
+    sp.page.wait_for("document.getElementById('printer-save-result').textContent != ''"
+                     " && document.getElementById('printer-save-result').textContent != 'Saving...'")
+    assert len(sp.calls("cmd_set_printer_config")) == (1 if sent else 0)
+    if not sent:
+        assert sp.text("printer-save-result").startswith("Give a host name or IPv4 address")
+        assert sp.class_of("printer-save-result") == "outcome failed"
