@@ -197,9 +197,9 @@ int run_set_printer(const std::vector<std::string_view>& args) {
         return finish_setting(runtime.block_on(commands::cmd_set_printer_settings(ctx, std::move(change))),
                               k_printer_settings);
     }
-    return finish_setting(runtime.block_on(commands::cmd_set_printer(ctx, std::move(type), std::move(address),
-                                                                     width, std::move(change))),
-                          k_printer_settings);
+    return finish_setting(
+        runtime.block_on(commands::cmd_set_printer(ctx, std::move(type), std::move(address), width, std::move(change))),
+        k_printer_settings);
 }
 
 int run_pair(const std::vector<std::string_view>& args) {
@@ -268,7 +268,8 @@ int run_set_allowed_hosts(const std::vector<std::string_view>& args) {
 }
 
 int run_set_address(Address which, std::string_view command, const std::vector<std::string_view>& args) {
-    if (args.size() != 1) return usage_error(std::string(command) + " needs one address, such as https://pos.example.com");
+    if (args.size() != 1)
+        return usage_error(std::string(command) + " needs one address, such as https://pos.example.com");
     std::string url(args.front());
     if (auto ok = check_address(url); !ok) return usage_error(ok.error());
     start_logging();

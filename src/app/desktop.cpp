@@ -79,7 +79,8 @@ int run_desktop(DesktopOptions desktop) {
     auto copy = std::make_shared<RunningCopy>();
     auto claim = claim_running_copy(copy);
     if (claim.held_elsewhere) return hand_over(desktop.show_status ? "status" : "pos");
-    if (!claim.channel) log::error(Target::app, "Settings changed from the command line apply at the next start: {}", claim.error);
+    if (!claim.channel)
+        log::error(Target::app, "Settings changed from the command line apply at the next start: {}", claim.error);
     auto started = start_up();
     copy->attach(started.state, started.db);
 

@@ -150,9 +150,8 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
     shell.add_command("cmd_print_code_page_chart", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_print_code_page_chart(ctx)));
     });
-    shell.add_command("cmd_sync_now", args(), [ctx](Reply reply) {
-        spawn_reply(ctx.runtime, std::move(reply), logged_sync(ctx));
-    });
+    shell.add_command("cmd_sync_now", args(),
+                      [ctx](Reply reply) { spawn_reply(ctx.runtime, std::move(reply), logged_sync(ctx)); });
     shell.add_command("cmd_get_autostart", args(), [](Reply reply) { reply(Json(autostart::is_autostart_enabled())); });
     shell.add_command("cmd_set_autostart", args(arg<bool>("enabled")), [](bool enabled, Reply reply) {
         auto done = autostart::set_autostart(enabled);

@@ -38,8 +38,8 @@ std::vector<std::filesystem::path> log_files() {
 }
 
 bool is_job_line(std::string_view line) {
-    for (std::string_view mark : {"Print receipt: ", "Receipt ", "Sent ", "Print failed", "Test receipt",
-                                  "Test print", "Cash drawer", "Code page chart"}) {
+    for (std::string_view mark : {"Print receipt: ", "Receipt ", "Sent ", "Print failed", "Test receipt", "Test print",
+                                  "Cash drawer", "Code page chart"}) {
         if (line.find(mark) != std::string_view::npos) return true;
     }
     return false;

@@ -51,7 +51,8 @@ private:
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.native().size() >= sizeof(address.sun_path)) return fail("the channel's path is too long: " + path.string());
+    if (path.native().size() >= sizeof(address.sun_path))
+        return fail("the channel's path is too long: " + path.string());
     std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
     return address;
 }
@@ -99,7 +100,9 @@ bool write_all(int fd, std::string_view text) {
 class UnixChannel final : public LocalChannel {
 public:
     UnixChannel(Fd lock, Fd listener, std::filesystem::path path, ChannelHandler handler)
-        : m_lock(std::move(lock)), m_listener(std::move(listener)), m_path(std::move(path)),
+        : m_lock(std::move(lock)),
+          m_listener(std::move(listener)),
+          m_path(std::move(path)),
           m_handler(std::move(handler)) {
         if (::pipe2(m_stop, O_CLOEXEC) != 0) m_stop[0] = m_stop[1] = -1;
         m_thread = std::thread([this] { serve(); });
@@ -177,7 +180,8 @@ ChannelClaim claim_local_channel(ChannelHandler handler) {
     // Whoever held the lock before us is gone; its socket is stale.
     ::unlink(path.c_str());
     Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+    if (listener.get() < 0 ||
+        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
         ::chmod(path.c_str(), 0600) != 0 || ::listen(listener.get(), 8) != 0) {
         claim.error = "Cannot listen on " + path.string() + ": " + errno_text(errno);
         return claim;

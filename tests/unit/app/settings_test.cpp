@@ -74,8 +74,7 @@ TEST(Settings, PrinterAddresses) {
 }
 
 TEST(Settings, AddressPrecedence) {
-    const platform::FleetDefaults fleet{{"POS_URL", "https://pos.fleet.example"},
-                                        {"CLOUD_API_URL", "not an address"}};
+    const platform::FleetDefaults fleet{{"POS_URL", "https://pos.fleet.example"}, {"CLOUD_API_URL", "not an address"}};
     ::unsetenv("POS_URL");
     ::unsetenv("CLOUD_API_URL");
     auto pos = resolve_address(Address::pos, std::nullopt, {});
