@@ -142,9 +142,18 @@ Result<std::string> ask_local_channel(std::string_view request, std::chrono::mil
     auto sid = user_sid();
     if (sid.empty()) return fail("Cannot read the user's identity: " + win32_error(GetLastError()));
     auto name = pipe_name(sid);
-    if (!WaitNamedPipeW(name.c_str(), static_cast<DWORD>(timeout.count()))) return fail(win32_error(GetLastError()));
-    Handle pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!pipe.valid()) return fail(win32_error(GetLastError()));
+    // The pipe serves one caller at a time: another may take it between the wait and the open.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    HANDLE opened = INVALID_HANDLE_VALUE;
+    for (;;) {
+        opened = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (opened != INVALID_HANDLE_VALUE) break;
+        DWORD error = GetLastError();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (error != ERROR_PIPE_BUSY || left.count() <= 0) return fail(win32_error(error));
+        WaitNamedPipeW(name.c_str(), static_cast<DWORD>(left.count()));
+    }
+    Handle pipe(opened);
     if (!write_all(pipe.get(), std::string(request) + "\n")) return fail(win32_error(GetLastError()));
     std::string answer;
     if (!read_line(pipe.get(), answer)) return fail("no answer from the running program");
