@@ -156,7 +156,10 @@ Status check_address(std::string_view url) {
     if (authority.starts_with('[')) {
         auto close = authority.find(']');
         if (close == std::string_view::npos || close < 3) return refuse();
-        host = authority.substr(0, close + 1);
+        for (char c : authority.substr(1, close - 1)) {
+            bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+            if (!hex && c != ':' && c != '.') return refuse();
+        }
         auto after = authority.substr(close + 1);
         if (!after.empty()) {
             if (!after.starts_with(':')) return refuse();

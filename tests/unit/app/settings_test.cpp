@@ -32,6 +32,7 @@ TEST(Settings, WebAddresses) {
         {"https://ho st", false},
         {"https://host/a b", false},
         {"https://[::1", false},
+        {"https://[zz::1]/", false},
         {"https://-host", false},
     };
     for (const auto& c : cases) {
