@@ -3,7 +3,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <iostream>
 
 namespace korvel::platform {
@@ -16,8 +15,9 @@ std::optional<std::string> read_hidden_line(std::string_view prompt) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    std::cerr << prompt << std::flush;
+    // Echo off before the prompt shows, so nothing typed after it is ever echoed.
     if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return std::nullopt;
+    std::cerr << prompt << std::flush;
     std::string line;
     bool read = static_cast<bool>(std::getline(std::cin, line));
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);

@@ -15,8 +15,8 @@ std::optional<std::string> read_hidden_line(std::string_view prompt) {
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD saved = 0;
     if (!GetConsoleMode(input, &saved)) return std::nullopt;
-    std::cerr << prompt << std::flush;
     if (!SetConsoleMode(input, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) return std::nullopt;
+    std::cerr << prompt << std::flush;
     std::string line;
     bool read = static_cast<bool>(std::getline(std::cin, line));
     SetConsoleMode(input, saved);
