@@ -223,6 +223,9 @@ FITS = [
                                  cmd_set_printer_config={"err": LONG_ERROR}),
      ["printer-settings-btn", "test-print-btn", "printer-save-btn"]),
     ("settings-older-program", default_replies(cmd_get_status={"ok": LONG_STATUS}), ["printer-settings-btn"]),
+    ("preview", default_replies(cmd_get_status={"ok": LONG_STATUS}, cmd_get_printer_settings={"ok": SETTINGS},
+                                cmd_preview_test_receipt={"err": LONG_ERROR}),
+     ["printer-settings-btn", "preview-btn"]),
 ]
 
 
