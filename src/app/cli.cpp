@@ -5,6 +5,7 @@
 #include "app/settings.hpp"
 #include "app/support_file.hpp"
 #include "app/startup.hpp"
+#include "commands/browser_access.hpp"
 #include "commands/commands.hpp"
 #include "http_server/host_check.hpp"
 #include "platform/terminal.hpp"
@@ -57,6 +58,12 @@ constexpr std::string_view k_usage = R"(Usage:
   korvel-pos support-file --out FILE.zip
                              write the logs, the settings (without secrets), the last
                              job outcomes and the version into a zip file to send
+  korvel-pos browser-access allow|remove|status [--origin ORIGIN] [--scope user|machine]
+                             let the hosted POS (by default the build's origin) reach
+                             the print server from Chromium, Chrome and Edge without
+                             their prompt, through the browsers' managed policies
+                             (Linux: needs root; Windows: the user's policies, or the
+                             machine's for an administrator or with --scope machine)
   korvel-pos preview [--payload FILE|-] [--bytes FILE] [--width 58|80] --out FILE.png
                              draw a receipt as the printer would print it: a JSON receipt
                              (as the web POS sends it) laid out with the stored printer
@@ -302,6 +309,36 @@ int run_support_file(const std::vector<std::string_view>& args) {
     return finish(write_support_file(started.state, started.db, *out));
 }
 
+// The browsers' managed policies for the POS origin. Needs neither the store nor the
+// running program: the browsers read the policies themselves.
+int run_browser_access(const std::vector<std::string_view>& args) {
+    if (args.empty()) return usage_error("browser-access needs allow, remove or status");
+    auto action = args.front();
+    if (action != "allow" && action != "remove" && action != "status") {
+        return usage_error("browser-access needs allow, remove or status, not '" + std::string(action) + "'");
+    }
+    std::string error;
+    auto options = parse_options({args.begin() + 1, args.end()}, {"--origin", "--scope"}, error);
+    if (!options) return usage_error(error);
+    auto scope = commands::browser_access::PolicyScope::automatic;
+    if (auto text = option(*options, "--scope")) {
+        if (*text != "user" && *text != "machine")
+            return usage_error("--scope must be user or machine, not '" + *text + "'");
+        if (action == "status") return usage_error("--scope is for allow and remove");
+        scope = *text == "user" ? commands::browser_access::PolicyScope::user
+                                : commands::browser_access::PolicyScope::machine;
+    }
+    auto origin = commands::browser_access::normalise_origin(
+        option(*options, "--origin").value_or(commands::browser_access::default_origin()));
+    if (!origin) return usage_error(origin.error());
+
+    if (action == "allow") return finish(commands::browser_access::allow(*origin, scope));
+    if (action == "remove") return finish(commands::browser_access::remove(*origin, scope));
+    auto states = commands::browser_access::status(*origin);
+    if (!states) return finish(fail(states.error()));
+    return finish(commands::browser_access::status_text(*origin, *states));
+}
+
 // The whole of a file, or of standard input for "-".
 Result<std::string> read_input(const std::string& path, std::string_view what) {
     std::ostringstream content;
@@ -394,6 +431,7 @@ int run_cli(int argc, char** argv) {
     if (command == "set-printer") return run_set_printer(rest);
     if (command == "pair") return run_pair(rest);
     if (command == "sync") return run_sync(rest);
+    if (command == "browser-access") return run_browser_access(rest);
     if (command == "set-allowed-hosts") return run_set_allowed_hosts(rest);
     if (command == "set-pos-url") return run_set_address(Address::pos, command, rest);
     if (command == "set-cloud-url") return run_set_address(Address::cloud, command, rest);

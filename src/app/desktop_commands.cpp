@@ -3,6 +3,7 @@
 #include "app/settings.hpp"
 #include "app/support_file.hpp"
 #include "autostart/autostart.hpp"
+#include "commands/browser_access.hpp"
 #include "commands/commands.hpp"
 #include "sync/sync.hpp"
 
@@ -143,6 +144,10 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
                       });
     shell.add_command("cmd_get_printer_settings", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_printer_settings(ctx.state));
+    });
+    // The browsers' policies for the POS origin, for the settings view's "Printing from the browser".
+    shell.add_command("cmd_get_browser_access", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), commands::browser_access::cmd_get_browser_access(ctx.runtime));
     });
     shell.add_command("cmd_test_print", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_test_print(ctx)));
