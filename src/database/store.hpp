@@ -97,6 +97,9 @@ std::vector<std::string> load_allowed_host_names(Connection& connection);
 SerialSettings load_serial_settings(Connection& connection);
 [[nodiscard]] Status save_serial_settings(DbHandle db, SerialSettings settings);
 
+// Every row of table settings, ordered by key (for the support file).
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> load_all_settings(Connection& connection);
+
 // The upsert of one sync_meta key, shared by the pairing and the sync.
 [[nodiscard]] Status upsert_meta(Connection& connection, std::string_view key, std::string_view value);
 
