@@ -365,3 +365,18 @@ def test_the_printer_list_is_for_this_computer_only(home):
     assert answers["other"].startswith("HTTP/1.1 403"), answers["other"]
     assert answers["other"].endswith("\r\n\r\nThe printer list is only given to this computer")
     assert answers["this"].startswith("HTTP/1.1 200")
+
+
+def test_a_running_program_takes_a_new_serial_line_at_once(korvel, devices):
+    device = devices()
+    app = korvel()
+    configure(app, "--connection-type", "serial", "--address", device.path)
+    app.start(wait_for="Print server listening")
+    changed = app.run("set-printer", "--baud", "57600", "--flow", "xon-xoff")
+    assert changed.returncode == 0, changed.stderr
+    assert changed.stdout.startswith("Printer settings saved")
+    response = request("POST", "/print/receipt", json.dumps(receipt()).encode(), JSON)
+    assert response.status == 200, response.text
+    iflag, oflag, cflag, lflag, ispeed, ospeed = device.line()
+    assert (ispeed, ospeed) == (termios.B57600, termios.B57600)
+    assert iflag & termios.IXON and iflag & termios.IXOFF
