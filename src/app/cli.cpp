@@ -12,6 +12,7 @@
 #include <charconv>
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <limits>
@@ -36,6 +37,18 @@ constexpr std::string_view k_usage = R"(Usage:
                              ESC t number for it when that differs from Epson's
   korvel-pos pair --shop-id S
                              pair with a shop; the token is read from standard input
+  korvel-pos set-receipt [--decimals 0..3] [--decimal-mark .|,]
+                       [--thousands none|comma|dot|space|apostrophe]
+                       [--currency TEXT] [--currency-position before|after]
+                       [--columns auto|24..64] [--wrap on|off]
+                       [--header TEXT]... [--footer TEXT]...
+                       [--logo FILE|none] [--logo-width auto|DOTS]
+                       [--logo-dither diffusion|threshold]
+                             save the receipt settings; an option left out keeps its
+                             value. --header and --footer take up to 5 lines each and
+                             replace the stored ones ("" clears them); the logo is a
+                             PNG or JPEG file, printed at most 384 dots wide on 58 mm
+                             paper and 576 otherwise unless --logo-width says
   korvel-pos set-allowed-hosts [NAME ...]
                              host names the print server answers besides localhost, the
                              till's addresses and its own host name; none clears the list
@@ -51,8 +64,10 @@ int usage_error(const std::string& text) {
 }
 
 // Parses "--name value" options of a subcommand into pairs; any other word is an error.
+// Options in `repeatable` may be given more than once, each time a value of its own.
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_options(
-    const std::vector<std::string_view>& args, const std::vector<std::string_view>& known, std::string& error) {
+    const std::vector<std::string_view>& args, const std::vector<std::string_view>& known, std::string& error,
+    const std::vector<std::string_view>& repeatable = {}) {
     std::vector<std::pair<std::string, std::string>> options;
     for (size_t i = 0; i < args.size(); ++i) {
         auto arg = args[i];
@@ -74,8 +89,9 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_options(
             }
             value = args[++i];
         }
+        bool many = std::find(repeatable.begin(), repeatable.end(), name) != repeatable.end();
         for (const auto& [seen, unused] : options) {
-            if (seen == name) {
+            if (seen == name && !many) {
                 error = "option " + std::string(name) + " given twice";
                 return std::nullopt;
             }
@@ -223,6 +239,53 @@ int run_set_allowed_hosts(const std::vector<std::string_view>& args) {
                   "; the print server uses them from its next start");
 }
 
+// The receipt settings; the running program reads them when it starts.
+int run_set_receipt(const std::vector<std::string_view>& args) {
+    constexpr std::string_view k_settable[] = {
+        "decimals", "decimal-mark", "thousands", "currency",   "currency-position", "columns",
+        "wrap",     "header",       "footer",    "logo-width", "logo-dither"};
+    std::vector<std::string_view> known = {"--logo"};
+    std::vector<std::string> names;
+    for (auto name : k_settable) names.push_back("--" + std::string(name));
+    known.insert(known.end(), names.begin(), names.end());
+    std::string error;
+    auto options = parse_options(args, known, error, {"--header", "--footer"});
+    if (!options) return usage_error(error);
+    if (options->empty()) return usage_error("set-receipt needs at least one option");
+
+    printer::ReceiptSettingsChange change;
+    std::optional<std::string> logo_file;
+    for (const auto& [name, value] : *options) {
+        if (name == "--logo") {
+            if (value == "none") {
+                change.remove_logo = true;
+            } else {
+                logo_file = value;
+            }
+            continue;
+        }
+        if (auto ok = printer::set_option(change, std::string_view(name).substr(2), value); !ok) {
+            return usage_error("--" + ok.error());
+        }
+    }
+    if (logo_file) {
+        std::ifstream file(*logo_file, std::ios::binary);
+        std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        if (!file && !file.eof()) {
+            std::cerr << "Logo not set: cannot read " << *logo_file << '\n';
+            return 1;
+        }
+        change.logo_file = std::move(bytes);
+    }
+
+    log::install_from_environment();
+    auto started = start_up();
+    if (auto code = require_database(started)) return *code;
+    Runtime runtime(1, 1);
+    return finish(runtime.block_on(
+        commands::cmd_set_receipt_settings({runtime, started.state, started.db, true}, std::move(change))));
+}
+
 }  // namespace
 
 int run_cli(int argc, char** argv) {
@@ -249,6 +312,7 @@ int run_cli(int argc, char** argv) {
     if (command == "pair") return run_pair(rest);
     if (command == "sync") return run_sync(rest);
     if (command == "set-allowed-hosts") return run_set_allowed_hosts(rest);
+    if (command == "set-receipt") return run_set_receipt(rest);
     return usage_error("unknown argument '" + std::string(command) + "'");
 }
 

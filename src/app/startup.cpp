@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "database/receipt_store.hpp"
 #include "platform/lan_address.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
@@ -34,6 +35,7 @@ Started start_up() {
             if (auto config = db::load_printer_config(c)) state.printer_config = std::move(*config);
             state.printer_settings = db::load_printer_settings(c);
             state.allowed_host_names = db::load_allowed_host_names(c);
+            state.receipt_settings = std::make_shared<const printer::ReceiptSettings>(db::load_receipt_settings(c));
             if (auto pairing = db::load_pairing(c)) {
                 state.auth_token = std::move(pairing->token);
                 state.shop_id = std::move(pairing->shop_id);

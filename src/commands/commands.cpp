@@ -112,11 +112,15 @@ Task<Result<std::string>> cmd_test_print(CommandContext ctx) {
         bool status_query;
         printer::TextEncoding encoding;
         std::string local_ip;
+        std::optional<uint32_t> columns;
     };
     auto copy = ctx.state->with([](const AppState& s) {
-        return Copy{s.printer_config.printer_address, s.printer_config.paper_width, s.printer_settings.status_query,
+        return Copy{s.printer_config.printer_address,
+                    s.printer_config.paper_width,
+                    s.printer_settings.status_query,
                     printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number),
-                    s.local_ip};
+                    s.local_ip,
+                    s.receipt_settings->columns};
     });
     if (!copy.address || !ctx.printers) co_return fail("No printer configured");
 
@@ -126,7 +130,9 @@ Task<Result<std::string>> cmd_test_print(CommandContext ctx) {
                                   now.substr(0, 10) + " " + now.substr(11, 5) + " UTC"};
     printer::PrintJob job;
     job.ask_status = copy.status_query;
-    job.bytes = [bytes = printer::build_test_receipt(info, copy.width, copy.encoding)](int) { return bytes; };
+    job.bytes = [bytes = printer::build_test_receipt(info, copy.width, copy.encoding, copy.columns)](int) {
+        return bytes;
+    };
     auto printing = ctx.printers->run(*copy.address, std::move(job));
     auto outcome = co_await std::move(printing);
     if (outcome.attempted) note_delivery(ctx.state, *copy.address, outcome.reached);

@@ -52,3 +52,19 @@ nlohmann::ordered_json printer_settings_reply(const db::PrinterSettings& setting
 [[nodiscard]] Task<Result<std::string>> cmd_print_code_page_chart(CommandContext ctx);
 
 }  // namespace korvel::commands
+
+namespace korvel::commands {
+
+// Receipt settings (korvel-pos set-receipt, the status page): the change applied to the
+// stored settings, a new logo turned into dots once here (on the blocking pool), all of
+// it saved in one transaction. "Receipt settings saved", or "Receipt settings not
+// saved: " and the cause, or "Logo not set: " and why the image cannot be used; a
+// refused change changes nothing.
+[[nodiscard]] Task<Result<std::string>> cmd_set_receipt_settings(CommandContext ctx,
+                                                                 printer::ReceiptSettingsChange change);
+
+// The receipt settings for the status page; "logo" is null or its size in dots.
+nlohmann::ordered_json receipt_settings_reply(const printer::ReceiptSettings& settings);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> cmd_get_receipt_settings(SharedState state);
+
+}  // namespace korvel::commands

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "database/printer_config.hpp"
+#include "printer/receipt_settings.hpp"
 #include "runtime/shared.hpp"
 #include "state/product.hpp"
 
@@ -29,6 +30,9 @@ struct AppState {
     std::optional<std::string> last_sync;
     // Host names the print server answers besides its built-in ones (host_check.hpp).
     std::vector<std::string> allowed_host_names;
+    // Replaced whole on a change, so a print copies one pointer; never null.
+    std::shared_ptr<const printer::ReceiptSettings> receipt_settings =
+        std::make_shared<const printer::ReceiptSettings>();
 };
 
 using SharedState = std::shared_ptr<Shared<AppState>>;

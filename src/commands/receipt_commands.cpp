@@ -1,0 +1,93 @@
+#include "commands/commands.hpp"
+
+#include "database/receipt_store.hpp"
+#include "printer/logo.hpp"
+
+#include <utility>
+
+namespace korvel::commands {
+namespace {
+
+using printer::ReceiptSettings;
+
+// The new settings' logo made from the given image or else the stored one, then
+// everything saved. Runs on the blocking pool.
+Result<ReceiptSettings> prepare_and_save(const db::DbHandle& db, const printer::ReceiptSettingsChange& change,
+                                         ReceiptSettings settings, uint32_t paper_width) {
+    std::optional<std::string> image_change;
+    if (change.remove_logo) {
+        settings.logo = nullptr;
+        image_change = std::string();
+    } else if (change.changes_logo()) {
+        std::optional<std::string> image = change.logo_file;
+        if (!image && db) {
+            image =
+                db->with_connection([](db::Connection& c) { return db::load_logo_image(c); }).value_or(std::nullopt);
+        }
+        if (image) {
+            auto width = settings.logo_width.value_or(printer::logo_dots(paper_width));
+            auto logo = printer::make_logo(*image, width, settings.logo_dither);
+            if (!logo) return fail("Logo not set: " + logo.error());
+            settings.logo = std::make_shared<const printer::LogoRaster>(std::move(*logo));
+        }
+        image_change = change.logo_file;
+    }
+    if (db) {
+        if (auto saved = db::save_receipt_settings(db, settings, std::move(image_change)); !saved) {
+            return fail("Receipt settings not saved: " + saved.error());
+        }
+    }
+    return settings;
+}
+
+}  // namespace
+
+Task<Result<std::string>> cmd_set_receipt_settings(CommandContext ctx, printer::ReceiptSettingsChange change) {
+    auto [current, paper_width] = ctx.state->with([](const AppState& s) {
+        return std::pair{s.receipt_settings, s.printer_config.paper_width};
+    });
+    auto next = printer::apply(*current, change);
+    if (!next) co_return fail("Receipt settings not saved: " + next.error());
+    if (!ctx.db && ctx.one_shot) co_return fail("Receipt settings not saved: the database is not available");
+
+    auto job = [db = ctx.db, change = std::move(change), settings = std::move(*next), paper_width] {
+        return prepare_and_save(db, change, settings, paper_width);
+    };
+    auto preparing = run_blocking(ctx.runtime.blocking_pool(), std::move(job));
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return fail(prepared.error());
+    if (!*prepared) co_return fail(prepared->error());
+    auto settings = std::make_shared<const ReceiptSettings>(std::move(**prepared));
+    ctx.state->with([&](AppState& s) { s.receipt_settings = std::move(settings); });
+    co_return "Receipt settings saved";
+}
+
+nlohmann::ordered_json receipt_settings_reply(const ReceiptSettings& settings) {
+    using Json = nlohmann::ordered_json;
+    auto optional = [](std::optional<uint32_t> value) { return value ? Json(*value) : Json("auto"); };
+    Json reply = Json::object();
+    reply["decimals"] = settings.money.decimals;
+    reply["decimalMark"] = std::string(1, settings.money.decimal_mark);
+    reply["thousands"] = printer::thousands_name(settings.money.thousands);
+    reply["currency"] = settings.money.currency;
+    reply["currencyPosition"] = printer::currency_position_name(settings.money.currency_position);
+    reply["columns"] = optional(settings.columns);
+    reply["wrap"] = settings.wrap;
+    reply["header"] = settings.header;
+    reply["footer"] = settings.footer;
+    reply["logoWidth"] = optional(settings.logo_width);
+    reply["logoDither"] = printer::dither_name(settings.logo_dither);
+    if (settings.logo) {
+        reply["logo"] = Json{{"width", settings.logo->width_bytes * 8}, {"height", settings.logo->height}};
+    } else {
+        reply["logo"] = nullptr;
+    }
+    return reply;
+}
+
+Task<Result<nlohmann::ordered_json>> cmd_get_receipt_settings(SharedState state) {
+    auto settings = state->with([](const AppState& s) { return s.receipt_settings; });
+    co_return receipt_settings_reply(*settings);
+}
+
+}  // namespace korvel::commands
