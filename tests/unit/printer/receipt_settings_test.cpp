@@ -116,10 +116,10 @@ TEST(ReceiptSettingsLayout, DecimalsReachEveryAmount) {
     auto row = [](std::string label, std::string value, size_t columns) {
         return label + std::string(48 - label.size() - columns, ' ') + value + "\n";
     };
-    for (const auto& line : {row("   Price:", "€1.249,95", 9), row("   Discount:", "-€0,50", 6),
-                             row("   Net:", "€249,45", 7), row("Subtotal:", "€1.249,95", 9),
-                             row("Total Discount:", "-€0,50", 6),
-                             "<ESC E 1><ESC ! 24>" + row("TOTAL:", "€1.249,45", 9)}) {
+    for (const auto& line :
+         {row("   Price:", "€1.249,95", 9), row("   Discount:", "-€0,50", 6), row("   Net:", "€249,45", 7),
+          row("Subtotal:", "€1.249,95", 9), row("Total Discount:", "-€0,50", 6),
+          "<ESC E 1><ESC ! 24>" + row("TOTAL:", "€1.249,45", 9)}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
 }
@@ -208,11 +208,13 @@ TEST(ReceiptSettingsLayout, HeaderAndFooterLines) {
     auto compact = long_sale();
     compact.thermal_style.reset();
     auto text = render_escpos(build_receipt(Layout::sales_compact, compact, 58, "COPY", {}, settings));
-    EXPECT_TRUE(text.starts_with("<ESC @><ESC a 1><ESC E 1><ESC ! 24>Ace\n<ESC ! 8><ESC E 0>12 Main St\nVAT 123\n"
-                                 "<ESC E 1><ESC E 0><ESC E 1>** COPY **\n"))
+    EXPECT_TRUE(
+        text.starts_with("<ESC @><ESC a 1><ESC E 1><ESC ! 24>Ace\n<ESC ! 8><ESC E 0>12 Main St\nVAT 123\n"
+                         "<ESC E 1><ESC E 0><ESC E 1>** COPY **\n"))
         << text;
     EXPECT_TRUE(text.ends_with("Thank you!\nReturns within 30 days\nwww.ace.example\n<ESC d 3><GS V 1>")) << text;
-    auto detailed = render_escpos(build_receipt(Layout::trade_in_detailed, long_sale(), 80, std::nullopt, {}, settings));
+    auto detailed =
+        render_escpos(build_receipt(Layout::trade_in_detailed, long_sale(), 80, std::nullopt, {}, settings));
     EXPECT_TRUE(detailed.starts_with(
         "<ESC @><ESC a 1><ESC E 1><ESC ! 24>Ace\n<ESC ! 8><ESC E 0>12 Main St\nVAT 123\n<ESC E 1>TRADE-IN INVOICE\n"))
         << detailed;
@@ -227,8 +229,14 @@ TEST(ReceiptSettingsLayout, SettingTextsGoThroughTheCodePage) {
     ASSERT_NE(encoding.page, nullptr);
     auto bytes = build_receipt(Layout::sales_compact, long_sale(), 80, std::nullopt, encoding, settings);
     // é is 0x82 and ß 0xE1 in CP858, ESC a space; € is 0xD5.
-    EXPECT_NE(bytes.find("Caf\x82  @ Stra\xE1" "e\n"), std::string::npos) << render_escpos(bytes);
-    EXPECT_NE(bytes.find("\xD5" "249,45\n"), std::string::npos) << render_escpos(bytes);
+    EXPECT_NE(bytes.find("Caf\x82  @ Stra\xE1"
+                         "e\n"),
+              std::string::npos)
+        << render_escpos(bytes);
+    EXPECT_NE(bytes.find("\xD5"
+                         "249,45\n"),
+              std::string::npos)
+        << render_escpos(bytes);
 }
 
 TEST(ReceiptSettingsLayout, DefaultsPrintTheBytesOfBefore) {
@@ -269,9 +277,11 @@ TEST(ReceiptLogo, ThresholdAndDiffusionOfAKnownImage) {
 
 std::string png_of(int width, int height, int channels, const std::vector<uint8_t>& pixels) {
     std::string out;
-    stbi_write_png_to_func([](void* context, void* data, int size) {
-        static_cast<std::string*>(context)->append(static_cast<const char*>(data), size);
-    }, &out, width, height, channels, pixels.data(), width * channels);
+    stbi_write_png_to_func(
+        [](void* context, void* data, int size) {
+            static_cast<std::string*>(context)->append(static_cast<const char*>(data), size);
+        },
+        &out, width, height, channels, pixels.data(), width * channels);
     return out;
 }
 
@@ -297,7 +307,9 @@ TEST(ReceiptLogo, DecodesScalesAndBandsTheRaster) {
     size_t second = 13 + 72 * 128;
     EXPECT_EQ(bytes.substr(second, 8), std::string("\x1Dv0\x00\x48\x00\x48\x00", 8));
     size_t after = second + 8 + 72 * 72;
-    EXPECT_EQ(bytes.substr(after, 10), std::string("\x1B\x45\x01\x1B!\x18" "Ace\n", 10));
+    EXPECT_EQ(bytes.substr(after, 10), std::string("\x1B\x45\x01\x1B!\x18"
+                                                   "Ace\n",
+                                                   10));
     size_t bands = 0;
     for (size_t at = bytes.find("\x1Dv0"); at != std::string::npos; at = bytes.find("\x1Dv0", at + 1)) ++bands;
     EXPECT_EQ(bands, 2u);
@@ -325,9 +337,11 @@ TEST(ReceiptLogo, NeverScaledUpAndTransparentIsWhite) {
 TEST(ReceiptLogo, JpegDecodes) {
     std::vector<uint8_t> pixels(64 * 32 * 3, 0);
     std::string jpeg;
-    stbi_write_jpg_to_func([](void* context, void* data, int size) {
-        static_cast<std::string*>(context)->append(static_cast<const char*>(data), size);
-    }, &jpeg, 64, 32, 3, pixels.data(), 90);
+    stbi_write_jpg_to_func(
+        [](void* context, void* data, int size) {
+            static_cast<std::string*>(context)->append(static_cast<const char*>(data), size);
+        },
+        &jpeg, 64, 32, 3, pixels.data(), 90);
     auto logo = make_logo(jpeg, 32, Dither::diffusion);
     ASSERT_TRUE(logo) << logo.error();
     EXPECT_EQ(logo->width_bytes, 4u);
@@ -357,8 +371,8 @@ TEST(ReceiptSettingsChange, OptionsAndRefusals) {
     EXPECT_TRUE(apply(*settings, clear)->header.empty());
 
     const std::pair<const char*, const char*> refused[] = {
-        {"decimals", "4"},  {"decimals", "-1"},   {"decimal-mark", ";"}, {"thousands", "tab"},
-        {"columns", "23"},  {"columns", "65"},    {"wrap", "yes"},       {"currency-position", "left"},
+        {"decimals", "4"},   {"decimals", "-1"},         {"decimal-mark", ";"}, {"thousands", "tab"},
+        {"columns", "23"},   {"columns", "65"},          {"wrap", "yes"},       {"currency-position", "left"},
         {"logo-width", "7"}, {"logo-dither", "ordered"},
     };
     for (auto [name, value] : refused) {
