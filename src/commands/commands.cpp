@@ -54,11 +54,13 @@ Task<Result<std::string>> cmd_pair(CommandContext ctx, std::string token, std::s
 Task<Result<std::string>> cmd_set_printer_config(CommandContext ctx, std::string connection_type,
                                                  std::optional<std::string> address, uint32_t paper_width) {
     db::PrinterConfig config{std::move(connection_type), std::move(address), paper_width};
-    ctx.state->with([&](AppState& s) {
+    auto old_paper_width = ctx.state->with([&](AppState& s) {
+        auto old = s.printer_config.paper_width;
         s.printer_config = config;
         // A new printer has not been reached yet.
         s.printer_connected = false;
         s.printer_name.reset();
+        return old;
     });
     if (ctx.db) {
         auto save = [db = ctx.db, config] { return db::save_printer_config(db, config); };
@@ -68,6 +70,8 @@ Task<Result<std::string>> cmd_set_printer_config(CommandContext ctx, std::string
     } else if (ctx.one_shot) {
         co_return fail("Printer config not saved: the database is not available");
     }
+    auto refitting = refit_logo(ctx, old_paper_width, paper_width);
+    co_await std::move(refitting);
     co_return "Printer config saved";
 }
 

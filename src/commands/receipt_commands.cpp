@@ -2,6 +2,7 @@
 
 #include "database/receipt_store.hpp"
 #include "printer/logo.hpp"
+#include "runtime/log.hpp"
 
 #include <utility>
 
@@ -60,6 +61,18 @@ Task<Result<std::string>> cmd_set_receipt_settings(CommandContext ctx, printer::
     auto settings = std::make_shared<const ReceiptSettings>(std::move(**prepared));
     ctx.state->with([&](AppState& s) { s.receipt_settings = std::move(settings); });
     co_return "Receipt settings saved";
+}
+
+Task<void> refit_logo(CommandContext ctx, uint32_t old_paper_width, uint32_t paper_width) {
+    if (printer::logo_dots(old_paper_width) == printer::logo_dots(paper_width)) co_return;
+    auto settings = ctx.state->with([](const AppState& s) { return s.receipt_settings; });
+    if (!settings->logo || settings->logo_width) co_return;
+    printer::ReceiptSettingsChange change;
+    change.logo_width = std::optional<uint32_t>();  // still by paper width, now the new one
+    auto refitting = cmd_set_receipt_settings(ctx, std::move(change));
+    if (auto done = co_await std::move(refitting); !done) {
+        log::error(log::Target::app, "The logo was not fitted to the new paper width: {}", done.error());
+    }
 }
 
 nlohmann::ordered_json receipt_settings_reply(const ReceiptSettings& settings) {

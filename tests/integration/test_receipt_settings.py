@@ -128,3 +128,22 @@ def test_a_database_of_an_older_build_prints_as_before_with_bold(korvel, printer
                    + b"\x1bE\x01" + row(b"TOTAL:", b"1000", 32) + b"\x1bE\x00" + thin
                    + b"Staff: Ana\n\n\x1ba\x01Thank you!\n" + FEED_AND_CUT)
     assert app.sql("SELECT count(*) FROM settings WHERE key LIKE 'receipt.%'").strip() == "0"
+
+
+def test_a_logo_sized_by_the_paper_follows_a_new_paper_width(korvel, home):
+    app = korvel()
+    logo = home / "wide.png"
+    logo.write_bytes(png(1000, 100, lambda x, y: 0))
+    assert app.run("set-printer", "--address", "127.0.0.1:1", "--paper-width", "80").returncode == 0
+    assert app.run("set-receipt", "--logo", str(logo)).returncode == 0
+
+    def logo_size():
+        return app.sql("SELECT value FROM settings WHERE key = 'receipt.logo'").split(" ")[:2]
+
+    assert logo_size() == ["72", "58"]
+    assert app.run("set-printer", "--address", "127.0.0.1:1", "--paper-width", "58").returncode == 0
+    assert logo_size() == ["48", "38"]
+    # A width of its own stays.
+    assert app.run("set-receipt", "--logo-width", "200").returncode == 0
+    assert app.run("set-printer", "--address", "127.0.0.1:1", "--paper-width", "80").returncode == 0
+    assert logo_size() == ["25", "20"]
