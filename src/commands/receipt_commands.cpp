@@ -44,10 +44,11 @@ Result<ReceiptSettings> prepare_and_save(const db::DbHandle& db, const printer::
 }  // namespace
 
 Task<Result<std::string>> cmd_set_receipt_settings(CommandContext ctx, printer::ReceiptSettingsChange change) {
-    auto [current, paper_width] = ctx.state->with([](const AppState& s) {
+    auto current = ctx.state->with([](const AppState& s) {
         return std::pair{s.receipt_settings, s.printer_config.paper_width};
     });
-    auto next = printer::apply(*current, change);
+    const uint32_t paper_width = current.second;
+    auto next = printer::apply(*current.first, change);
     if (!next) co_return fail("Receipt settings not saved: " + next.error());
     if (!ctx.db && ctx.one_shot) co_return fail("Receipt settings not saved: the database is not available");
 
