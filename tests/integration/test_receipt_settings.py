@@ -4,6 +4,7 @@ from the image itself, not from the program's conversion."""
 import struct
 import zlib
 
+from conftest import WINDOWS
 from http_client import request
 from test_startup import FIRST_SCHEMA, SCHEMA
 
@@ -18,6 +19,11 @@ def png(width, height, grey_of):
     rows = b"".join(b"\x00" + bytes(grey_of(x, y) for x in range(width)) for y in range(height))
     header = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+def native(path):
+    """The file's name as the program sees it: under Wine the host's files are on drive Z:."""
+    return "Z:" + str(path).replace("/", "\\") if WINDOWS else str(path)
 
 
 def receipt(**overrides):
@@ -55,7 +61,7 @@ def test_settings_reach_the_receipt(korvel, printer, home):
     logo.write_bytes(png(576, 200, lambda x, y: 0 if x < 288 else 255))
     saved = app.run("set-receipt", "--decimals", "2", "--thousands", "comma", "--currency", "$", "--columns", "42",
                     "--header", "12 Main St", "--header", "VAT 123", "--footer", "See you soon",
-                    "--logo", str(logo), "--logo-dither", "threshold")
+                    "--logo", native(logo), "--logo-dither", "threshold")
     assert (saved.returncode, saved.stdout) == (0, "Receipt settings saved\n"), saved.stderr
 
     job = print_one(app, sink, receipt())
@@ -85,7 +91,7 @@ def test_an_option_left_out_keeps_its_value(korvel, home):
 
     logo = home / "logo.png"
     logo.write_bytes(png(16, 4, lambda x, y: 0))
-    assert app.run("set-receipt", "--logo", str(logo)).returncode == 0
+    assert app.run("set-receipt", "--logo", native(logo)).returncode == 0
     assert stored("logo").startswith("2 4 ")
     # A new width is made from the stored image.
     assert app.run("set-receipt", "--logo-width", "8").returncode == 0
@@ -104,7 +110,7 @@ def test_bad_values_are_refused_and_change_nothing(korvel, home):
         assert done.stderr.startswith("korvel-pos: "), done.stderr
     not_image = home / "notes.txt"
     not_image.write_text("not an image")
-    done = app.run("set-receipt", "--logo", str(not_image))
+    done = app.run("set-receipt", "--logo", native(not_image))
     assert (done.returncode, done.stderr.splitlines()[-1]) == (1, "Logo not set: the file is not a PNG or JPEG image")
     done = app.run("set-receipt", "--thousands", "comma", "--decimal-mark", ",")
     assert (done.returncode, done.stderr.splitlines()[-1]) == (
@@ -135,7 +141,7 @@ def test_a_logo_sized_by_the_paper_follows_a_new_paper_width(korvel, home):
     logo = home / "wide.png"
     logo.write_bytes(png(1000, 100, lambda x, y: 0))
     assert app.run("set-printer", "--address", "127.0.0.1:1", "--paper-width", "80").returncode == 0
-    assert app.run("set-receipt", "--logo", str(logo)).returncode == 0
+    assert app.run("set-receipt", "--logo", native(logo)).returncode == 0
 
     def logo_size():
         return app.sql("SELECT value FROM settings WHERE key = 'receipt.logo'").split(" ")[:2]
