@@ -18,6 +18,20 @@ bool parse_whole(std::string_view text, uint32_t low, uint32_t high, uint32_t& o
     return true;
 }
 
+// "auto" (absent) or a whole number in the range.
+bool parse_auto_or_whole(std::string_view text, uint32_t low, uint32_t high,
+                         std::optional<std::optional<uint32_t>>& out) {
+    uint32_t number = 0;
+    if (text == "auto") {
+        out = std::optional<uint32_t>();
+    } else if (parse_whole(text, low, high, number)) {
+        out = number;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Adds one unit in the last place of a string of decimal digits.
 void increment(std::string& digits) {
     for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
@@ -163,12 +177,8 @@ Status set_option(ReceiptSettingsChange& change, std::string_view name, std::str
         if (!parse_name(value, all, currency_position_name, parsed)) return refuse("before or after");
         change.currency_position = parsed;
     } else if (name == "columns") {
-        if (value == "auto") {
-            change.columns = std::optional<uint32_t>();
-        } else {
-            if (!parse_whole(value, k_min_columns, k_max_columns, number)) return refuse("auto or 24 to 64");
-            change.columns = number;
-        }
+        if (!parse_auto_or_whole(value, k_min_columns, k_max_columns, change.columns))
+            return refuse("auto or 24 to 64");
     } else if (name == "wrap") {
         if (value != "on" && value != "off") return refuse("on or off");
         change.wrap = value == "on";
@@ -180,11 +190,8 @@ Status set_option(ReceiptSettingsChange& change, std::string_view name, std::str
         }
         lines->push_back(plain_text(value));
     } else if (name == "logo-width") {
-        if (value == "auto") {
-            change.logo_width = std::optional<uint32_t>();
-        } else {
-            if (!parse_whole(value, k_min_logo_width, k_max_logo_width, number)) return refuse("auto or 8 to 2048");
-            change.logo_width = number;
+        if (!parse_auto_or_whole(value, k_min_logo_width, k_max_logo_width, change.logo_width)) {
+            return refuse("auto or 8 to 2048");
         }
     } else if (name == "logo-dither") {
         Dither parsed{};

@@ -6,7 +6,7 @@ import zlib
 
 from conftest import WINDOWS
 from http_client import request
-from test_startup import FIRST_SCHEMA, SCHEMA
+from test_startup import write_first_build_database
 
 OPENING = b"\x1ba\x01\x1bE\x01\x1b!\x18"
 FEED_AND_CUT = b"\x1bd\x03\x1dV\x01"
@@ -122,10 +122,7 @@ def test_bad_values_are_refused_and_change_nothing(korvel, home):
 def test_a_database_of_an_older_build_prints_as_before_with_bold(korvel, printer):
     sink = printer()
     app = korvel()
-    app.db_path.parent.mkdir(parents=True, exist_ok=True)
-    first = ";".join(f"CREATE TABLE {table} ({', '.join(f'{c[0]} {c[1]}' for c in SCHEMA[table])})"
-                     for table in FIRST_SCHEMA)
-    app.sql(first + f";INSERT INTO printer_config VALUES (1, 'network', '{sink.address}', 58);")
+    write_first_build_database(app, f"INSERT INTO printer_config VALUES (1, 'network', '{sink.address}', 58);")
     job = print_one(app, sink, receipt(lines=[{"name": "Phone", "sellPrice": 1000, "discount": 0,
                                               "netPrice": 1000}], totalNet=1000))
     thin = b"-" * 32 + b"\n"
