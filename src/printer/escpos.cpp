@@ -33,9 +33,11 @@ std::string mend_control_characters(std::string_view text) {
     return out;
 }
 
-EscPosBuilder::EscPosBuilder(uint32_t paper_width_mm, TextEncoding encoding, const ReceiptSettings& settings)
+EscPosBuilder::EscPosBuilder(uint32_t paper_width_mm, TextEncoding encoding, const ReceiptSettings& settings,
+                             size_t text_bytes)
     : m_settings(&settings), m_width(chars_per_line(paper_width_mm, settings)) {
-    m_out.reserve(k_reserved_bytes + (settings.logo ? settings.logo->dots.size() + 64 : 0));
+    // Room for the logo too, so that it is copied once, here.
+    m_out.reserve(text_bytes + (settings.logo ? settings.logo->dots.size() + 64 : 0));
     command({k_esc, '@'});
     if (encoding.page) {
         m_encoder.emplace(*encoding.page);

@@ -41,13 +41,12 @@ public:
     // Starts with ESC @ (then ESC t n in a code page), centred, bold, double height.
     // Every ESC ! carries bold's bit while bold is on, so it never cancels ESC E 1.
     // The settings' logo, when there is one, is printed centred before everything else;
-    // the settings must outlive the builder.
+    // the settings must outlive the builder. `text_bytes`: room for all but the logo.
     explicit EscPosBuilder(uint32_t paper_width_mm, TextEncoding encoding = {},
-                           const ReceiptSettings& settings = default_receipt_settings());
+                           const ReceiptSettings& settings = default_receipt_settings(),
+                           size_t text_bytes = k_reserved_bytes);
 
     uint32_t width() const { return m_width; }
-    // Room for about this many bytes, so that a long receipt is not copied as it grows.
-    void reserve(size_t bytes) { m_out.reserve(bytes); }
 
     // The parts joined, then LF; with wrapping on, broken at spaces to fit the line.
     void line(std::initializer_list<std::string_view> parts);

@@ -20,10 +20,10 @@ struct Style {
 std::string discount_text(const EscPosBuilder& b, double discount) { return "-" + b.money(discount); }
 
 EscPosBuilder open_receipt(const PrintReceiptPayload& p, uint32_t paper_width, const Style& style) {
-    EscPosBuilder b(paper_width, style.encoding, style.settings);
     // An item takes up to four printed lines (name, quantity and price, discount, serial).
-    b.reserve(EscPosBuilder::k_reserved_bytes + (style.settings.logo ? style.settings.logo->dots.size() + 64 : 0) +
-              p.lines.size() * 4 * (b.width() + 1));
+    const size_t width = chars_per_line(paper_width, style.settings);
+    EscPosBuilder b(paper_width, style.encoding, style.settings,
+                    EscPosBuilder::k_reserved_bytes + p.lines.size() * 4 * (width + 1));
     b.line(p.shop_name);
     b.double_height(Switch::off);
     b.header_lines();
