@@ -4,8 +4,12 @@
 #include "app/startup.hpp"
 #include "commands/commands.hpp"
 #include "http_server/host_check.hpp"
+#include "http_server/request_decode.hpp"
+#include "preview/render.hpp"
+#include "printer/layout.hpp"
 #include "printer/code_page.hpp"
 #include "runtime/log.hpp"
+#include "runtime/text.hpp"
 #include "state/product.hpp"
 #include "sync/sync.hpp"
 
@@ -19,6 +23,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +58,11 @@ constexpr std::string_view k_usage = R"(Usage:
   korvel-pos set-allowed-hosts [NAME ...]
                              host names the print server answers besides localhost, the
                              till's addresses and its own host name; none clears the list
+  korvel-pos preview [--payload FILE|-] [--bytes FILE] [--width 58|80] --out FILE.png
+                             draw a receipt as the printer would print it: a JSON receipt
+                             (as the web POS sends it) laid out with the stored printer
+                             settings, or raw ESC/POS bytes; --width is the paper in mm
+                             (default: the stored paper width)
   korvel-pos --version       print the version
   korvel-pos --help          print this help
 
@@ -240,6 +250,74 @@ int run_set_allowed_hosts(const std::vector<std::string_view>& args) {
                   "; the print server uses them from its next start");
 }
 
+// The whole of a file, or of standard input for "-".
+Result<std::string> read_input(const std::string& path, std::string_view what) {
+    std::ostringstream content;
+    if (path == "-") {
+        content << std::cin.rdbuf();
+        if (std::cin.bad()) return fail(std::string(what) + " not read: standard input failed");
+        return content.str();
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(std::string(what) + " not read: cannot open " + path);
+    content << in.rdbuf();
+    if (in.bad()) return fail(std::string(what) + " not read: reading " + path + " failed");
+    return content.str();
+}
+
+// A receipt or raw bytes drawn into a PNG file; nothing is printed. A receipt is laid
+// out as its first copy with the stored paper width, text encoding and receipt settings.
+int run_preview(const std::vector<std::string_view>& args) {
+    std::string error;
+    auto options = parse_options(args, {"--payload", "--bytes", "--width", "--out"}, error);
+    if (!options) return usage_error(error);
+    auto payload_path = option(*options, "--payload");
+    auto bytes_path = option(*options, "--bytes");
+    auto out_path = option(*options, "--out");
+    if (payload_path.has_value() == bytes_path.has_value()) {
+        return usage_error("preview needs either --payload or --bytes");
+    }
+    if (!out_path || out_path->empty()) return usage_error("preview needs --out FILE.png");
+    uint32_t width = 0;
+    auto width_text = option(*options, "--width");
+    if (width_text && !parse_number(*width_text, std::numeric_limits<uint32_t>::max(), width)) {
+        return usage_error("--width must be the paper width in millimetres, such as 58 or 80, not '" + *width_text +
+                           "'");
+    }
+
+    log::install_from_environment();
+    auto started = start_up();
+    auto [stored_width, encoding] = started.state->with([](const AppState& s) {
+        return std::pair{s.printer_config.paper_width,
+                         printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number)};
+    });
+    if (!width_text) width = stored_width;
+
+    std::string bytes;
+    if (payload_path) {
+        auto body = read_input(*payload_path, "Receipt");
+        if (!body) return finish(fail(body.error()));
+        auto payload = http_server::decode_print_receipt(*body);
+        if (!payload) return finish(fail("Receipt not read: " + text::utf8_or_replacement(payload.error().message)));
+        auto receipt = started.state->with([](const AppState& s) { return s.receipt_settings; });
+        bytes = printer::build_copy(*payload, width, 0, encoding, *receipt);
+    } else {
+        auto raw = read_input(*bytes_path, "Bytes");
+        if (!raw) return finish(fail(raw.error()));
+        bytes = std::move(*raw);
+    }
+    auto drawn = preview::picture(bytes, preview::printer_options(width, encoding));
+    if (!drawn) return finish(fail("Preview failed: " + drawn.error()));
+    for (const auto& note : drawn->notes) std::cerr << "note: " << note << '\n';
+    if (drawn->too_tall) return finish(fail(std::string(preview::k_too_tall)));
+    std::ofstream out(*out_path, std::ios::binary | std::ios::trunc);
+    out.write(drawn->png.data(), static_cast<std::streamsize>(drawn->png.size()));
+    out.close();
+    if (!out) return finish(fail("Preview not written: cannot write " + *out_path));
+    return finish("Preview written to " + *out_path + " (" + std::to_string(drawn->width) + " x " +
+                  std::to_string(drawn->height) + " dots)");
+}
+
 // The receipt settings; the running program reads them when it starts.
 int run_set_receipt(const std::vector<std::string_view>& args) {
     constexpr std::string_view k_settable[] = {
@@ -316,6 +394,7 @@ int run_cli(int argc, char** argv) {
     if (command == "sync") return run_sync(rest);
     if (command == "set-allowed-hosts") return run_set_allowed_hosts(rest);
     if (command == "set-receipt") return run_set_receipt(rest);
+    if (command == "preview") return run_preview(rest);
     return usage_error("unknown argument '" + std::string(command) + "'");
 }
 

@@ -141,6 +141,12 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
     shell.add_command("cmd_print_code_page_chart", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_print_code_page_chart(ctx)));
     });
+    shell.add_command("cmd_preview_test_receipt",
+                      args(arg<uint32_t>("paperWidth"), arg<std::optional<std::string>>("encoding")),
+                      [ctx](uint32_t paper_width, std::optional<std::string> encoding, Reply reply) {
+                          auto task = commands::cmd_preview_test_receipt(ctx, paper_width, std::move(encoding));
+                          spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
+                      });
     shell.add_command("cmd_sync_now", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(sync::cmd_sync_now(ctx)));
     });

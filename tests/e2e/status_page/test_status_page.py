@@ -1,9 +1,10 @@
 """The status page's behaviour in headless Chromium against a stub page bridge."""
+import base64
 import time
 
 import pytest
 
-from page_harness import LAN_IP, default_replies, status
+from page_harness import LAN_IP, default_replies, png_grey, status
 
 INITIAL_TEXTS = {
     "printer-status": "Disconnected",
@@ -411,6 +412,36 @@ def test_test_print_shows_the_outcome(open_page, reply, text, klass):
     sp.page.wait_for(f"document.getElementById('test-print-result').textContent == {text!r}")
     assert sp.class_of("test-print-result") == klass
     assert [c["args"] for c in sp.calls("cmd_test_print")] == [None]
+
+
+def test_preview_draws_the_form_settings_and_again_when_one_changes(open_page):
+    picture = "data:image/png;base64," + base64.b64encode(png_grey([[0, 255], [255, 0]])).decode()
+    sp = open_settings(open_page, cmd_get_printer_settings={"ok": SETTINGS},
+                       cmd_preview_test_receipt={"ok": picture})
+    assert sp.page.evaluate("document.getElementById('preview-view').hidden") is True
+    sp.click("preview-btn")
+    sp.page.wait_for("document.getElementById('preview-image')?.complete && "
+                     "document.getElementById('preview-image').naturalWidth == 2")
+    assert sp.text("preview-note") == "Test receipt on 58 mm paper, CP858, as the printer prints it"
+    # A setting changed in the form (not saved) draws it again with the new values.
+    sp.page.evaluate("const w = document.getElementById('paper-width'); w.value = '80';"
+                     "w.dispatchEvent(new Event('change'));")
+    sp.page.wait_for("window.__stub.calls.filter(c => c.name == 'cmd_preview_test_receipt').length == 2")
+    assert [c["args"] for c in sp.calls("cmd_preview_test_receipt")] == [
+        {"paperWidth": 58, "encoding": "CP858"}, {"paperWidth": 80, "encoding": "CP858"}]
+    sp.click("preview-back-btn")
+    assert sp.page.evaluate("document.getElementById('preview-view').hidden") is True
+    assert not sp.calls("cmd_set_printer_config")
+
+
+def test_preview_failure_is_shown_and_no_old_picture_stays(open_page):
+    sp = open_settings(open_page, cmd_preview_test_receipt={"err": "Unknown encoding 'X'"})
+    sp.click("preview-btn")
+    sp.page.wait_for("document.getElementById('preview-note').textContent == \"Unknown encoding 'X'\"")
+    assert sp.class_of("preview-note") == "outcome failed"
+    assert sp.page.evaluate("document.getElementById('preview-image')") is None
+    # An older program's form has no encoding to send.
+    assert [c["args"] for c in sp.calls("cmd_preview_test_receipt")] == [{"paperWidth": 58, "encoding": None}]
 
 
 # --- Receipt settings -----------------------------------------------------------------------

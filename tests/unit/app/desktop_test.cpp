@@ -5,6 +5,7 @@
 #include "fake_shell.hpp"
 #include "runtime/log.hpp"
 
+#include "platform/base64.hpp"
 #include "printer/layout.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -138,6 +139,26 @@ TEST_F(Desktop, CodePageChartGoesToTheConfiguredPrinter) {
     auto failed = call("cmd_print_code_page_chart");
     EXPECT_TRUE(failed.starts_with("error: Code page chart failed: Cannot connect to printer at " + closed + ": "))
         << failed;
+}
+
+// The PNG's width from its IHDR, after the data: URL's Base64.
+uint32_t png_width(const std::string& reply) {
+    constexpr std::string_view prefix = R"("data:image/png;base64,)";
+    if (!reply.starts_with(prefix)) return 0;
+    auto png = platform::base64_decode(std::string_view(reply).substr(prefix.size(), reply.size() - prefix.size() - 1));
+    if (!png || png->size() < 24 || !png->starts_with("\x89PNG")) return 0;
+    auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>((*png)[i])); };
+    return byte(16) << 24 | byte(17) << 16 | byte(18) << 8 | byte(19);
+}
+
+TEST_F(Desktop, PreviewOfTheTestReceiptWithTheFormsSettings) {
+    // No printer needed, and nothing is sent: the form's paper width, unsaved.
+    EXPECT_EQ(png_width(call("cmd_preview_test_receipt", R"({"paperWidth":58})")), 384u);
+    EXPECT_EQ(png_width(call("cmd_preview_test_receipt", R"({"paperWidth":80,"encoding":"cp866"})")), 576u);
+    EXPECT_EQ(png_width(call("cmd_preview_test_receipt", R"({"paperWidth":80,"encoding":null})")), 576u);
+    auto refused = call("cmd_preview_test_receipt", R"({"paperWidth":80,"encoding":"klingon"})");
+    EXPECT_TRUE(refused.starts_with("error: Unknown encoding 'klingon': use one of utf-8, ")) << refused;
+    EXPECT_TRUE(call("cmd_preview_test_receipt", "{}").starts_with("error: ")) << "paperWidth is required";
 }
 
 TEST_F(Desktop, TestPrintGoesToTheConfiguredPrinter) {
