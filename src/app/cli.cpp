@@ -2,6 +2,7 @@
 
 #include "app/headless.hpp"
 #include "app/startup.hpp"
+#include "commands/browser_access.hpp"
 #include "commands/commands.hpp"
 #include "http_server/host_check.hpp"
 #include "http_server/request_decode.hpp"
@@ -58,6 +59,12 @@ constexpr std::string_view k_usage = R"(Usage:
   korvel-pos set-allowed-hosts [NAME ...]
                              host names the print server answers besides localhost, the
                              till's addresses and its own host name; none clears the list
+  korvel-pos browser-access allow|remove|status [--origin ORIGIN] [--scope user|machine]
+                             let the hosted POS (by default the build's origin) reach
+                             the print server from Chromium, Chrome and Edge without
+                             their prompt, through the browsers' managed policies
+                             (Linux: needs root; Windows: the user's policies, or the
+                             machine's for an administrator or with --scope machine)
   korvel-pos preview [--payload FILE|-] [--bytes FILE] [--width 58|80] --out FILE.png
                              draw a receipt as the printer would print it: a JSON receipt
                              (as the web POS sends it) laid out with the stored printer
@@ -250,6 +257,36 @@ int run_set_allowed_hosts(const std::vector<std::string_view>& args) {
                   "; the print server uses them from its next start");
 }
 
+// The browsers' managed policies for the POS origin. Needs neither the store nor the
+// running program: the browsers read the policies themselves.
+int run_browser_access(const std::vector<std::string_view>& args) {
+    if (args.empty()) return usage_error("browser-access needs allow, remove or status");
+    auto action = args.front();
+    if (action != "allow" && action != "remove" && action != "status") {
+        return usage_error("browser-access needs allow, remove or status, not '" + std::string(action) + "'");
+    }
+    std::string error;
+    auto options = parse_options({args.begin() + 1, args.end()}, {"--origin", "--scope"}, error);
+    if (!options) return usage_error(error);
+    auto scope = commands::browser_access::PolicyScope::automatic;
+    if (auto text = option(*options, "--scope")) {
+        if (*text != "user" && *text != "machine")
+            return usage_error("--scope must be user or machine, not '" + *text + "'");
+        if (action == "status") return usage_error("--scope is for allow and remove");
+        scope = *text == "user" ? commands::browser_access::PolicyScope::user
+                                : commands::browser_access::PolicyScope::machine;
+    }
+    auto origin = commands::browser_access::normalise_origin(
+        option(*options, "--origin").value_or(commands::browser_access::default_origin()));
+    if (!origin) return usage_error(origin.error());
+
+    if (action == "allow") return finish(commands::browser_access::allow(*origin, scope));
+    if (action == "remove") return finish(commands::browser_access::remove(*origin, scope));
+    auto states = commands::browser_access::status(*origin);
+    if (!states) return finish(fail(states.error()));
+    return finish(commands::browser_access::status_text(*origin, *states));
+}
+
 // The whole of a file, or of standard input for "-".
 Result<std::string> read_input(const std::string& path, std::string_view what) {
     std::ostringstream content;
@@ -392,6 +429,7 @@ int run_cli(int argc, char** argv) {
     if (command == "set-printer") return run_set_printer(rest);
     if (command == "pair") return run_pair(rest);
     if (command == "sync") return run_sync(rest);
+    if (command == "browser-access") return run_browser_access(rest);
     if (command == "set-allowed-hosts") return run_set_allowed_hosts(rest);
     if (command == "set-receipt") return run_set_receipt(rest);
     if (command == "preview") return run_preview(rest);

@@ -1,5 +1,6 @@
 #include "app/desktop.hpp"
 #include "autostart/autostart.hpp"
+#include "commands/browser_access.hpp"
 #include "commands/commands.hpp"
 #include "platform/base64.hpp"
 #include "sync/sync.hpp"
@@ -134,6 +135,10 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
                       });
     shell.add_command("cmd_get_printer_settings", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_printer_settings(ctx.state));
+    });
+    // The browsers' policies for the POS origin, for the settings view's "Printing from the browser".
+    shell.add_command("cmd_get_browser_access", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), commands::browser_access::cmd_get_browser_access(ctx.runtime));
     });
     shell.add_command("cmd_test_print", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_test_print(ctx)));

@@ -509,3 +509,37 @@ def test_the_keys_reach_open_pos_the_switch_and_sync_now_first(open_page):
                                                     "windowsVirtualKeyCode": 9})
         order.append(sp.page.evaluate("document.activeElement.id"))
     assert order == ["open-pos-btn", "autostart-toggle", "sync-btn", "printer-settings-btn"]
+
+
+# --- Printing from the browser ------------------------------------------------------------
+
+def access(*in_place, command="sudo korvel-pos browser-access allow"):
+    names = ["Chromium", "Google Chrome", "Microsoft Edge"]
+    return {"origin": "https://pos.korvel.example", "command": command,
+            "browsers": [{"browser": n, "inPlace": n in in_place, "location": "/etc", "note": ""} for n in names]}
+
+
+@pytest.mark.parametrize("reply, state, command", [
+    ({"ok": access()},
+     "not allowed: the browsers ask first.",
+     "To allow it: sudo korvel-pos browser-access allow"),
+    ({"ok": access("Chromium")}, "allowed in Chromium only.",
+     "To allow it: sudo korvel-pos browser-access allow"),
+    ({"ok": access("Chromium", "Google Chrome", "Microsoft Edge")},
+     "allowed for https://pos.korvel.example.", ""),
+])
+def test_printing_from_the_browser_shows_the_policy_state_and_the_command(open_page, reply, state, command):
+    sp = open_settings(open_page, cmd_get_browser_access=reply)
+    sp.page.wait_for("!document.getElementById('browser-access-card').hidden")
+    assert sp.text("browser-access-state") == state
+    assert sp.text("browser-access-command") == command
+    assert sp.text("browser-access-card").split() == ("Printing from the browser: " + state + " " + command).split()
+    assert sp.console() == []
+
+
+@pytest.mark.parametrize("reply", [{"err": "unknown command cmd_get_browser_access"}, {"ok": None}, {"ok": "text"}])
+def test_printing_from_the_browser_stays_hidden_without_an_answer(open_page, reply):
+    sp = open_settings(open_page, cmd_get_browser_access=reply)
+    sp.page.wait_for("window.__stub.calls.some(c => c.name == 'cmd_get_browser_access')")
+    sp.page.pump_for(0.2)
+    assert sp.page.evaluate("document.getElementById('browser-access-card').hidden") is True

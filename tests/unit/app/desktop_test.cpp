@@ -1,6 +1,7 @@
 // Desktop mode on a fake shell: the commands through the bridge with a real runtime,
 // the window-event handler, the tray menu and the start-up hook.
 #include "app/desktop.hpp"
+#include "commands/browser_access.hpp"
 #include "commands/commands.hpp"
 #include "fake_shell.hpp"
 #include "runtime/log.hpp"
@@ -291,6 +292,23 @@ TEST_F(Desktop, ReceiptSettingsThroughTheBridge) {
     EXPECT_TRUE(settings->header.empty());
     EXPECT_EQ(settings->footer, std::vector<std::string>{"Thanks"});
     EXPECT_EQ(settings->logo, nullptr);
+}
+
+// The settings view's "Printing from the browser": the machine's policy folders, read only.
+TEST_F(Desktop, BrowserAccessNamesTheOriginTheCommandAndEachBrowser) {
+    auto reply = Json::parse(call("cmd_get_browser_access"));
+    auto origin = commands::browser_access::default_origin();
+    EXPECT_EQ(reply["origin"], origin);
+    EXPECT_EQ(reply["command"], "sudo korvel-pos browser-access allow");
+    std::vector<std::string> keys, names;
+    for (const auto& [key, value] : reply.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"origin", "command", "browsers"}));
+    for (const auto& browser : reply["browsers"]) {
+        names.push_back(browser["browser"]);
+        EXPECT_TRUE(browser["inPlace"].is_boolean());
+        EXPECT_TRUE(browser["location"].get<std::string>().starts_with("/etc/")) << browser;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Chromium", "Google Chrome", "Microsoft Edge"}));
 }
 
 }  // namespace
