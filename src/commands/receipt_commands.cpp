@@ -41,9 +41,31 @@ Result<ReceiptSettings> prepare_and_save(const db::DbHandle& db, const printer::
     return settings;
 }
 
-}  // namespace
+// The options a change sets, by their command-line names, for its log line.
+std::string changed_options(const printer::ReceiptSettingsChange& change) {
+    const std::pair<const char*, bool> options[] = {{"decimals", change.decimals.has_value()},
+                                                    {"decimal-mark", change.decimal_mark.has_value()},
+                                                    {"thousands", change.thousands.has_value()},
+                                                    {"currency", change.currency.has_value()},
+                                                    {"currency-position", change.currency_position.has_value()},
+                                                    {"columns", change.columns.has_value()},
+                                                    {"wrap", change.wrap.has_value()},
+                                                    {"header", change.header.has_value()},
+                                                    {"footer", change.footer.has_value()},
+                                                    {"logo", change.remove_logo || change.logo_file.has_value()},
+                                                    {"logo-width", change.logo_width.has_value()},
+                                                    {"logo-dither", change.logo_dither.has_value()}};
+    std::string names;
+    for (auto [name, set] : options) {
+        if (!set) continue;
+        if (!names.empty()) names += ", ";
+        names += name;
+    }
+    return names.empty() ? "none" : names;
+}
 
-Task<Result<std::string>> cmd_set_receipt_settings(CommandContext ctx, printer::ReceiptSettingsChange change) {
+// Applies and stores the change, then puts the new settings in AppState.
+Task<Result<std::string>> store_receipt_settings(CommandContext ctx, printer::ReceiptSettingsChange change) {
     auto current = ctx.state->with([](const AppState& s) {
         return std::pair{s.receipt_settings, s.printer_config.paper_width};
     });
@@ -64,13 +86,24 @@ Task<Result<std::string>> cmd_set_receipt_settings(CommandContext ctx, printer::
     co_return "Receipt settings saved";
 }
 
+}  // namespace
+
+Task<Result<std::string>> cmd_set_receipt_settings(CommandContext ctx, printer::ReceiptSettingsChange change) {
+    auto options = changed_options(change);
+    auto storing = store_receipt_settings(ctx, std::move(change));
+    auto stored = co_await std::move(storing);
+    if (stored) log::info(log::Target::app, "Setting changed: receipt settings ({})", options);
+    co_return stored;
+}
+
 Task<void> refit_logo(CommandContext ctx, uint32_t old_paper_width, uint32_t paper_width) {
     if (printer::logo_dots(old_paper_width) == printer::logo_dots(paper_width)) co_return;
     auto settings = ctx.state->with([](const AppState& s) { return s.receipt_settings; });
     if (!settings->logo || settings->logo_width) co_return;
     printer::ReceiptSettingsChange change;
     change.logo_width = std::optional<uint32_t>();  // still by paper width, now the new one
-    auto refitting = cmd_set_receipt_settings(ctx, std::move(change));
+    // Part of the printer change, which logs its own line.
+    auto refitting = store_receipt_settings(ctx, std::move(change));
     if (auto done = co_await std::move(refitting); !done) {
         log::error(log::Target::app, "The logo was not fitted to the new paper width: {}", done.error());
     }

@@ -6,6 +6,7 @@ import zlib
 
 from conftest import WINDOWS
 from http_client import request
+from test_shop_setup import log_file
 from test_startup import write_first_build_database
 
 OPENING = b"\x1ba\x01\x1bE\x01\x1b!\x18"
@@ -150,3 +151,42 @@ def test_a_logo_sized_by_the_paper_follows_a_new_paper_width(korvel, home):
     assert app.run("set-receipt", "--logo-width", "200").returncode == 0
     assert app.run("set-printer", "--address", "127.0.0.1:1", "--paper-width", "80").returncode == 0
     assert logo_size() == ["25", "20"]
+
+
+def test_a_change_reaches_the_running_program(korvel, printer, home):
+    sink = printer()
+    app = korvel()
+    assert app.run("set-printer", "--address", sink.address).returncode == 0
+    app.start(wait_for="Print server listening")
+    try:
+        def next_receipt():
+            jobs = len(sink.jobs)
+            assert request("POST", "/print/receipt", body=receipt()).status == 200
+            return sink.wait_jobs(jobs + 1)[-1]
+
+        assert b"\x1bE\x01" + row(b"TOTAL:", b"1249", 48) in next_receipt()
+        saved = app.run("set-receipt", "--decimals", "2", "--currency", "$", "--footer", "See you soon")
+        assert (saved.returncode, saved.stdout) == (0, "Receipt settings saved and applied\n"), saved.stderr
+        app.wait_for_log("Setting changed: receipt (applied from the command line)")
+        job = next_receipt()
+        assert b"\x1bE\x01" + row(b"TOTAL:", b"$1249.45", 48) in job
+        assert job.endswith(b"Thank you!\nSee you soon\n" + FEED_AND_CUT)
+
+        # A logo sized by the paper: the running program prints it refitted after a new paper width.
+        logo = home / "wide.png"
+        logo.write_bytes(png(1000, 100, lambda x, y: 0))
+        assert app.run("set-receipt", "--logo", native(logo)).stdout == "Receipt settings saved and applied\n"
+        assert next_receipt().startswith(b"\x1b@\x1ba\x01\x1dv0\x00\x48\x00\x3a\x00" + b"\xff" * 72 * 58 + b"\x1bE\x01")
+        moved = app.run("set-printer", "--address", sink.address, "--paper-width", "58")
+        assert moved.stdout == "Printer config saved and applied\n", moved.stderr
+        assert next_receipt().startswith(b"\x1b@\x1ba\x01\x1dv0\x00\x30\x00\x26\x00" + b"\xff" * 48 * 38 + b"\x1bE\x01")
+    finally:
+        assert app.stop() == 0
+    # With nothing running the change is only saved.
+    assert app.run("set-receipt", "--wrap", "on").stdout == "Receipt settings saved\n"
+    # One line for each change, by whoever made it; the refitted logo is the printer's change.
+    lines = [line.split("korvel_pos: ", 1)[1] for line in log_file(app).read_text().splitlines()
+             if "Setting changed: receipt settings" in line]
+    assert lines == ["Setting changed: receipt settings (decimals, currency, footer)",
+                     "Setting changed: receipt settings (logo)",
+                     "Setting changed: receipt settings (wrap)"]
