@@ -22,6 +22,7 @@
 #include <charconv>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -58,6 +59,18 @@ constexpr std::string_view k_usage = R"(Usage:
                              computer (no network scan)
   korvel-pos pair --shop-id S
                              pair with a shop; the token is read from standard input
+  korvel-pos set-receipt [--decimals 0..3] [--decimal-mark .|,]
+                       [--thousands none|comma|dot|space|apostrophe]
+                       [--currency TEXT] [--currency-position before|after]
+                       [--columns auto|24..64] [--wrap on|off]
+                       [--header TEXT]... [--footer TEXT]...
+                       [--logo FILE|none] [--logo-width auto|DOTS]
+                       [--logo-dither diffusion|threshold]
+                             save the receipt settings; an option left out keeps its
+                             value. --header and --footer take up to 5 lines each and
+                             replace the stored ones ("" clears them); the logo is a
+                             PNG or JPEG file, printed at most 384 dots wide on 58 mm
+                             paper and 576 otherwise unless --logo-width says
   korvel-pos set-allowed-hosts [NAME ...]
                              host names the print server answers besides localhost, the
                              till's addresses and its own host name; none clears the list
@@ -93,8 +106,10 @@ int usage_error(const std::string& text) {
 }
 
 // Parses "--name value" options of a subcommand into pairs; any other word is an error.
+// Options in `repeatable` may be given more than once, each time a value of its own.
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_options(
-    const std::vector<std::string_view>& args, const std::vector<std::string_view>& known, std::string& error) {
+    const std::vector<std::string_view>& args, const std::vector<std::string_view>& known, std::string& error,
+    const std::vector<std::string_view>& repeatable = {}) {
     std::vector<std::pair<std::string, std::string>> options;
     for (size_t i = 0; i < args.size(); ++i) {
         auto arg = args[i];
@@ -116,8 +131,9 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_options(
             }
             value = args[++i];
         }
+        bool many = std::find(repeatable.begin(), repeatable.end(), name) != repeatable.end();
         for (const auto& [seen, unused] : options) {
-            if (seen == name) {
+            if (seen == name && !many) {
                 error = "option " + std::string(name) + " given twice";
                 return std::nullopt;
             }
@@ -431,7 +447,7 @@ Result<std::string> read_input(const std::string& path, std::string_view what) {
 }
 
 // A receipt or raw bytes drawn into a PNG file; nothing is printed. A receipt is laid
-// out as its first copy with the stored paper width and text encoding.
+// out as its first copy with the stored paper width, text encoding and receipt settings.
 int run_preview(const std::vector<std::string_view>& args) {
     std::string error;
     auto options = parse_options(args, {"--payload", "--bytes", "--width", "--out"}, error);
@@ -464,7 +480,8 @@ int run_preview(const std::vector<std::string_view>& args) {
         if (!body) return finish(fail(body.error()));
         auto payload = http_server::decode_print_receipt(*body);
         if (!payload) return finish(fail("Receipt not read: " + text::utf8_or_replacement(payload.error().message)));
-        bytes = printer::build_copy(*payload, width, 0, encoding);
+        auto receipt = started.state->with([](const AppState& s) { return s.receipt_settings; });
+        bytes = printer::build_copy(*payload, width, 0, encoding, *receipt);
     } else {
         auto raw = read_input(*bytes_path, "Bytes");
         if (!raw) return finish(fail(raw.error()));
@@ -480,6 +497,56 @@ int run_preview(const std::vector<std::string_view>& args) {
     if (!out) return finish(fail("Preview not written: cannot write " + *out_path));
     return finish("Preview written to " + *out_path + " (" + std::to_string(drawn->width) + " x " +
                   std::to_string(drawn->height) + " dots)");
+}
+
+// The receipt settings; a running program is told to reload them.
+int run_set_receipt(const std::vector<std::string_view>& args) {
+    constexpr std::string_view k_settable[] = {
+        "decimals", "decimal-mark", "thousands", "currency",   "currency-position", "columns",
+        "wrap",     "header",       "footer",    "logo-width", "logo-dither"};
+    std::vector<std::string_view> known = {"--logo"};
+    std::vector<std::string> names;
+    for (auto name : k_settable) names.push_back("--" + std::string(name));
+    known.insert(known.end(), names.begin(), names.end());
+    std::string error;
+    auto options = parse_options(args, known, error, {"--header", "--footer"});
+    if (!options) return usage_error(error);
+    if (options->empty()) return usage_error("set-receipt needs at least one option");
+
+    printer::ReceiptSettingsChange change;
+    std::optional<std::string> logo_file;
+    for (const auto& [name, value] : *options) {
+        if (name == "--logo") {
+            if (value == "none") {
+                change.remove_logo = true;
+            } else {
+                logo_file = value;
+            }
+            continue;
+        }
+        if (auto ok = printer::set_option(change, std::string_view(name).substr(2), value); !ok) {
+            return usage_error("--" + ok.error());
+        }
+    }
+    if (logo_file) {
+        // The arguments are UTF-8 on every platform; a path made from them says so.
+        std::ifstream file(std::filesystem::path(std::u8string(logo_file->begin(), logo_file->end())),
+                           std::ios::binary);
+        std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        if (!file && !file.eof()) {
+            std::cerr << "Logo not set: cannot read " << *logo_file << '\n';
+            return 1;
+        }
+        change.logo_file = std::move(bytes);
+    }
+
+    start_logging();
+    auto started = start_up();
+    if (auto code = require_database(started)) return *code;
+    Runtime runtime(1, 1);
+    return finish_setting(runtime.block_on(commands::cmd_set_receipt_settings(
+                              {runtime, started.state, started.db, true}, std::move(change))),
+                          k_receipt_settings);
 }
 
 }  // namespace
@@ -510,6 +577,7 @@ int run_cli(int argc, char** argv) {
     if (command == "sync") return run_sync(rest);
     if (command == "browser-access") return run_browser_access(rest);
     if (command == "set-allowed-hosts") return run_set_allowed_hosts(rest);
+    if (command == "set-receipt") return run_set_receipt(rest);
     if (command == "set-pos-url") return run_set_address(Address::pos, command, rest);
     if (command == "set-cloud-url") return run_set_address(Address::cloud, command, rest);
     if (command == "support-file") return run_support_file(rest);

@@ -5,6 +5,7 @@
 #include "autostart/autostart.hpp"
 #include "commands/browser_access.hpp"
 #include "commands/commands.hpp"
+#include "platform/base64.hpp"
 #include "sync/sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -59,6 +60,62 @@ void register_device_commands(shell::Shell& shell, const CommandContext& ctx) {
                           auto task = commands::cmd_set_serial_line(ctx, baud, std::move(flow));
                           spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
                       });
+}
+
+// The receipt settings from the status page: each member the text its command-line
+// option takes (absent keeps the value), the header and footer as lines joined by LF,
+// the logo as the image file in Base64 or "none".
+void register_receipt_commands(shell::Shell& shell, CommandContext ctx) {
+    using shell::arg;
+    using shell::args;
+    using Text = std::optional<std::string>;
+    shell.add_command("cmd_get_receipt_settings", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_receipt_settings(ctx.state));
+    });
+    shell.add_command(
+        "cmd_set_receipt_settings",
+        args(arg<Text>("decimals"), arg<Text>("decimalMark"), arg<Text>("thousands"), arg<Text>("currency"),
+             arg<Text>("currencyPosition"), arg<Text>("columns"), arg<Text>("wrap"), arg<Text>("header"),
+             arg<Text>("footer"), arg<Text>("logo"), arg<Text>("logoWidth"), arg<Text>("logoDither")),
+        [ctx](Text decimals, Text decimal_mark, Text thousands, Text currency, Text currency_position, Text columns,
+              Text wrap, Text header, Text footer, Text logo, Text logo_width, Text logo_dither, Reply reply) {
+            printer::ReceiptSettingsChange change;
+            const std::pair<const char*, const Text*> options[] = {{"decimals", &decimals},
+                                                                   {"decimal-mark", &decimal_mark},
+                                                                   {"thousands", &thousands},
+                                                                   {"currency", &currency},
+                                                                   {"currency-position", &currency_position},
+                                                                   {"columns", &columns},
+                                                                   {"wrap", &wrap},
+                                                                   {"logo-width", &logo_width},
+                                                                   {"logo-dither", &logo_dither}};
+            auto refuse = [&](const std::string& cause) { reply(fail("Receipt settings not saved: " + cause)); };
+            for (auto [name, value] : options) {
+                if (!*value) continue;
+                if (auto ok = printer::set_option(change, name, **value); !ok) return refuse(ok.error());
+            }
+            for (auto [name, text] : {std::pair{"header", &header}, std::pair{"footer", &footer}}) {
+                if (!*text) continue;
+                std::string_view rest = **text;
+                while (rest.ends_with('\n') || rest.ends_with('\r')) rest.remove_suffix(1);
+                do {
+                    auto end = rest.find('\n');
+                    auto line = rest.substr(0, end);
+                    if (line.ends_with('\r')) line.remove_suffix(1);
+                    if (auto ok = printer::set_option(change, name, line); !ok) return refuse(ok.error());
+                    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+                } while (!rest.empty());
+            }
+            if (logo && *logo == "none") {
+                change.remove_logo = true;
+            } else if (logo) {
+                auto file = platform::base64_decode(*logo);
+                if (!file) return reply(fail("Logo not set: the image did not arrive whole"));
+                change.logo_file = std::move(*file);
+            }
+            auto task = commands::cmd_set_receipt_settings(ctx, std::move(change));
+            spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
+        });
 }
 
 // A sync from a page: its outcome is one log line, as the tray's.
@@ -126,6 +183,7 @@ void register_settings_commands(shell::Shell& shell, CommandContext ctx) {
 }  // namespace
 
 void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
+    register_receipt_commands(shell, ctx);
     register_settings_commands(shell, ctx);
     using shell::arg;
     using shell::args;

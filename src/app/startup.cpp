@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "app/settings.hpp"
+#include "database/receipt_store.hpp"
 #include "platform/data_folder.hpp"
 #include "platform/lan_address.hpp"
 #include "runtime/log.hpp"
@@ -57,6 +58,7 @@ Started start_up() {
             state.printer_settings = db::load_printer_settings(c);
             state.serial_settings = db::load_serial_settings(c);
             state.allowed_host_names = db::load_allowed_host_names(c);
+            state.receipt_settings = std::make_shared<const printer::ReceiptSettings>(db::load_receipt_settings(c));
             apply_addresses(load_address(Address::pos, c), load_address(Address::cloud, c));
             if (auto pairing = db::load_pairing(c)) {
                 state.auth_token = std::move(pairing->token);

@@ -63,11 +63,13 @@ Task<Result<std::string>> cmd_set_printer_config(CommandContext ctx, std::string
                                                  std::optional<std::string> address, uint32_t paper_width) {
     if (auto known = check_connection_type(connection_type); !known) co_return fail(known.error());
     db::PrinterConfig config{std::move(connection_type), std::move(address), paper_width};
-    ctx.state->with([&](AppState& s) {
+    auto old_paper_width = ctx.state->with([&](AppState& s) {
+        auto old = s.printer_config.paper_width;
         s.printer_config = config;
         // A new printer has not been reached yet.
         s.printer_connected = false;
         s.printer_name.reset();
+        return old;
     });
     if (ctx.db) {
         auto save = [db = ctx.db, config] { return db::save_printer_config(db, config); };
@@ -77,6 +79,8 @@ Task<Result<std::string>> cmd_set_printer_config(CommandContext ctx, std::string
     } else if (ctx.one_shot) {
         co_return fail("Printer config not saved: the database is not available");
     }
+    auto refitting = refit_logo(ctx, old_paper_width, paper_width);
+    co_await std::move(refitting);
     log::info(log::Target::app, "Setting changed: printer {} {} at {} mm", config.connection_type,
               printer::mend_control_characters(config.printer_address.value_or("(none)")), config.paper_width);
     co_return "Printer config saved";
@@ -149,6 +153,7 @@ Task<Result<std::string>> test_print(CommandContext ctx) {
         bool status_query;
         printer::TextEncoding encoding;
         std::string local_ip;
+        std::optional<uint32_t> columns;
     };
     auto copy = ctx.state->with([](const AppState& s) {
         return Copy{s.printer_config.printer_address,
@@ -156,7 +161,8 @@ Task<Result<std::string>> test_print(CommandContext ctx) {
                     s.printer_config.paper_width,
                     s.printer_settings.status_query,
                     printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number),
-                    s.local_ip};
+                    s.local_ip,
+                    s.receipt_settings->columns};
     });
     if (!copy.address || !ctx.printers) co_return fail("No printer configured");
 
@@ -166,7 +172,9 @@ Task<Result<std::string>> test_print(CommandContext ctx) {
                                   now.substr(0, 10) + " " + now.substr(11, 5) + " UTC"};
     printer::PrintJob job;
     job.ask_status = copy.status_query;
-    job.bytes = [bytes = printer::build_test_receipt(info, copy.width, copy.encoding)](int) { return bytes; };
+    job.bytes = [bytes = printer::build_test_receipt(info, copy.width, copy.encoding, copy.columns)](int) {
+        return bytes;
+    };
     auto printing = ctx.printers->run(*copy.target, std::move(job));
     auto outcome = co_await std::move(printing);
     if (outcome.attempted) note_delivery(ctx.state, *copy.address, outcome.reached);
@@ -312,11 +320,12 @@ Task<Result<std::string>> cmd_preview_test_receipt(CommandContext ctx, uint32_t 
         std::string encoding;
         std::optional<uint8_t> number;
         std::string local_ip;
+        std::optional<uint32_t> columns;
     };
     auto copy = ctx.state->with([](const AppState& s) {
         auto target = printer_target(s);
         return Copy{target ? std::optional(printer::target_name(*target)) : std::nullopt, s.printer_settings.encoding,
-                    s.printer_settings.code_page_number, s.local_ip};
+                    s.printer_settings.code_page_number, s.local_ip, s.receipt_settings->columns};
     });
     if (encoding) {
         auto canonical = printer::canonical_encoding(*encoding);
@@ -330,8 +339,8 @@ Task<Result<std::string>> cmd_preview_test_receipt(CommandContext ctx, uint32_t 
     printer::TestReceiptInfo info{std::string(k_version), copy.local_ip + ":" + std::to_string(k_print_server_port),
                                   copy.address.value_or("(none)"),
                                   now.substr(0, 10) + " " + now.substr(11, 5) + " UTC"};
-    auto draw = [info = std::move(info), paper_width, text_encoding] {
-        auto bytes = printer::build_test_receipt(info, paper_width, text_encoding);
+    auto draw = [info = std::move(info), paper_width, text_encoding, columns = copy.columns] {
+        auto bytes = printer::build_test_receipt(info, paper_width, text_encoding, columns);
         return preview::picture(bytes, preview::printer_options(paper_width, text_encoding));
     };
     auto drawing = run_blocking(ctx.runtime.blocking_pool(), std::move(draw));

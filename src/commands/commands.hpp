@@ -84,3 +84,23 @@ nlohmann::ordered_json printers_reply(const std::vector<printer::FoundPrinter>& 
                                                                  std::optional<std::string> encoding);
 
 }  // namespace korvel::commands
+
+namespace korvel::commands {
+
+// Receipt settings (korvel-pos set-receipt, the status page): the change applied to the
+// stored settings, a new logo turned into dots once here (on the blocking pool), all of
+// it saved in one transaction. "Receipt settings saved", or "Receipt settings not
+// saved: " and the cause, or "Logo not set: " and why the image cannot be used; a
+// refused change changes nothing.
+[[nodiscard]] Task<Result<std::string>> cmd_set_receipt_settings(CommandContext ctx,
+                                                                 printer::ReceiptSettingsChange change);
+
+// After a change of paper width: a logo sized by the paper (no logo width of its own) is
+// made again from its stored image for the new width; a failure is logged.
+[[nodiscard]] Task<void> refit_logo(CommandContext ctx, uint32_t old_paper_width, uint32_t paper_width);
+
+// The receipt settings for the status page; "logo" is null or its size in dots.
+nlohmann::ordered_json receipt_settings_reply(const printer::ReceiptSettings& settings);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> cmd_get_receipt_settings(SharedState state);
+
+}  // namespace korvel::commands

@@ -87,14 +87,18 @@ struct PrinterSettingsCopy {
     uint32_t width;
     bool status_query;
     printer::TextEncoding encoding;
+    std::shared_ptr<const printer::ReceiptSettings> receipt;
 };
 
 PrinterSettingsCopy copy_printer(const ServerContext& ctx) {
     return ctx.state->with([](const AppState& s) {
         return PrinterSettingsCopy{
-            s.printer_config.printer_address, printer_target(s), s.printer_config.paper_width,
+            s.printer_config.printer_address,
+            printer_target(s),
+            s.printer_config.paper_width,
             s.printer_settings.status_query,
-            printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number)};
+            printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number),
+            s.receipt_settings};
     });
 }
 
@@ -120,13 +124,17 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
     job.parts = copies;
     job.ask_status = printer.status_query;
     if (payload.lines.size() <= k_lines_laid_out_on_loop) {
-        job.bytes = [payload = std::move(payload), width = printer.width, encoding = printer.encoding](int index) {
-            return printer::build_copy(payload, width, index, encoding);
+        job.bytes = [payload = std::move(payload), width = printer.width, encoding = printer.encoding,
+                     receipt = printer.receipt](int index) {
+            return printer::build_copy(payload, width, index, encoding, *receipt);
         };
     } else {
-        auto layout = [&payload, copies, width = printer.width, encoding = printer.encoding] {
+        auto layout = [&payload, copies, width = printer.width, encoding = printer.encoding,
+                       receipt = printer.receipt] {
             std::vector<std::string> parts;
-            for (int i = 0; i < copies; ++i) parts.push_back(printer::build_copy(payload, width, i, encoding));
+            for (int i = 0; i < copies; ++i) {
+                parts.push_back(printer::build_copy(payload, width, i, encoding, *receipt));
+            }
             return parts;
         };
         auto laying_out = run_blocking(ctx.runtime.blocking_pool(), std::move(layout));

@@ -5,6 +5,7 @@
 
 #include "database/printer_config.hpp"
 #include "printer/device.hpp"
+#include "printer/receipt_settings.hpp"
 #include "runtime/shared.hpp"
 #include "state/product.hpp"
 
@@ -31,6 +32,9 @@ struct AppState {
     std::optional<std::string> last_sync;
     // Host names the print server answers besides its built-in ones (host_check.hpp).
     std::vector<std::string> allowed_host_names;
+    // Replaced whole on a change, so a print copies one pointer; never null.
+    std::shared_ptr<const printer::ReceiptSettings> receipt_settings =
+        std::make_shared<const printer::ReceiptSettings>();
     // The web POS address and where it and cloud_api_url came from ("environment",
     // "saved", "fleet defaults", "built-in"; app/settings.hpp).
     std::string pos_url = k_default_pos_url;

@@ -444,6 +444,61 @@ def test_preview_failure_is_shown_and_no_old_picture_stays(open_page):
     assert [c["args"] for c in sp.calls("cmd_preview_test_receipt")] == [{"paperWidth": 58, "encoding": None}]
 
 
+# --- Receipt settings -----------------------------------------------------------------------
+
+RECEIPT = {"decimals": 2, "decimalMark": ",", "thousands": "dot", "currency": " kr", "currencyPosition": "after",
+           "columns": 42, "wrap": True, "header": ["12 Main St", "VAT 123"], "footer": ["Thanks"],
+           "logoWidth": "auto", "logoDither": "diffusion", "logo": {"width": 576, "height": 200}}
+
+
+def open_receipt(open_page, **replies):
+    sp = open_settings(open_page, cmd_get_printer_settings={"ok": SETTINGS},
+                       cmd_get_receipt_settings={"ok": RECEIPT}, **replies)
+    sp.click("receipt-settings-btn")
+    sp.page.wait_for("window.__stub.calls.some(c => c.name == 'cmd_get_receipt_settings')")
+    sp.page.pump_for(0.2)
+    return sp
+
+
+def test_receipt_settings_open_with_the_current_values_and_save_them(open_page):
+    sp = open_receipt(open_page, cmd_set_receipt_settings={"ok": "Receipt settings saved"})
+    shown = sp.page.evaluate("""({
+        decimals: document.getElementById('receipt-decimals').value,
+        mark: document.getElementById('receipt-decimal-mark').value,
+        thousands: document.getElementById('receipt-thousands').value,
+        currency: document.getElementById('receipt-currency').value,
+        position: document.getElementById('receipt-currency-position').value,
+        columns: document.getElementById('receipt-columns').value,
+        wrap: document.getElementById('receipt-wrap-toggle').className,
+        header: document.getElementById('receipt-header').value,
+        logo: document.getElementById('receipt-logo-state').textContent,
+        printerViewShown: !document.getElementById('settings-view').hidden,
+    })""")
+    assert shown == {"decimals": "2", "mark": ",", "thousands": "dot", "currency": " kr", "position": "after",
+                     "columns": "42", "wrap": "toggle on", "header": "12 Main St\nVAT 123",
+                     "logo": "Logo 576 × 200 dots", "printerViewShown": False}
+    sp.page.evaluate("document.getElementById('receipt-columns').value = '';"
+                     "document.getElementById('receipt-wrap-toggle').click();"
+                     "document.getElementById('receipt-footer').value = '';")
+    sp.click("receipt-logo-remove")
+    sp.click("receipt-save-btn")
+    sp.page.wait_for("document.getElementById('receipt-save-result').textContent == 'Receipt settings saved'")
+    assert [c["args"] for c in sp.calls("cmd_set_receipt_settings")] == [{
+        "decimals": "2", "decimalMark": ",", "thousands": "dot", "currency": " kr", "currencyPosition": "after",
+        "columns": "auto", "wrap": "off", "header": "12 Main St\nVAT 123", "footer": "", "logo": "none"}]
+    sp.click("receipt-back-btn")
+    assert sp.page.evaluate("!document.getElementById('settings-view').hidden") is True
+
+
+def test_a_refused_receipt_setting_shows_why(open_page):
+    sp = open_receipt(open_page, cmd_set_receipt_settings={
+        "err": "Receipt settings not saved: columns must be auto or 24 to 64, not '99'"})
+    sp.page.evaluate("document.getElementById('receipt-columns').value = '99'")
+    sp.click("receipt-save-btn")
+    sp.page.wait_for("document.getElementById('receipt-save-result').className == 'outcome failed'")
+    assert sp.text("receipt-save-result") == "Receipt settings not saved: columns must be auto or 24 to 64, not '99'"
+
+
 def test_the_keys_reach_open_pos_the_switch_and_sync_now_first(open_page):
     sp = open_page({"replies": default_replies()})
     sp.page.wait_for("window.__stub.calls.length >= 2")

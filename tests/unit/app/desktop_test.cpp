@@ -284,6 +284,44 @@ TEST_F(Desktop, TheSerialLineAndTheConnectionTypesOffered) {
     EXPECT_TRUE(call("cmd_list_printers").starts_with("[")) << call("cmd_list_printers");
 }
 
+// Receipt settings from the status page: option texts as on the command line, header
+// lines joined by LF, the logo as Base64; a refused value changes nothing.
+TEST_F(Desktop, ReceiptSettingsThroughTheBridge) {
+    EXPECT_EQ(call("cmd_get_receipt_settings"),
+              R"({"decimals":0,"decimalMark":".","thousands":"none","currency":"","currencyPosition":"before",)"
+              R"("columns":"auto","wrap":false,"header":[],"footer":[],"logoWidth":"auto","logoDither":"diffusion",)"
+              R"("logo":null})");
+    // A 16 x 2 black PNG.
+    constexpr std::string_view k_png =
+        "iVBORw0KGgoAAAANSUhEUgAAABAAAAACCAAAAAB0hgMtAAAAC0lEQVR4nGNgIAQAACIAAV64IdsAAAAASUVORK5CYII=";
+    auto args = std::string(R"({"decimals":"2","decimalMark":",","thousands":"dot","currency":" kr",)") +
+                R"("currencyPosition":"after","columns":"42","wrap":"on","header":"12 Main St\r\nVAT 1\n",)" +
+                R"("footer":"Thanks","logo":")" + std::string(k_png) + R"("})";
+    EXPECT_EQ(call("cmd_set_receipt_settings", args), R"("Receipt settings saved")");
+    EXPECT_EQ(call("cmd_get_receipt_settings"),
+              R"({"decimals":2,"decimalMark":",","thousands":"dot","currency":" kr","currencyPosition":"after",)"
+              R"("columns":42,"wrap":true,"header":["12 Main St","VAT 1"],"footer":["Thanks"],"logoWidth":"auto",)"
+              R"("logoDither":"diffusion","logo":{"width":16,"height":2}})");
+    auto settings = state->snapshot().receipt_settings;
+    EXPECT_EQ(printer::format_money(1234.5, settings->money), "1.234,50 kr");
+    EXPECT_EQ(settings->logo->dots, std::string(4, '\xFF'));
+
+    for (auto bad : {R"({"decimals":"9"})", R"({"columns":"auto","wrap":"maybe"})", R"({"logo":"not base64!"})",
+                     R"({"header":"1\n2\n3\n4\n5\n6"})", R"({"decimals":2})"}) {
+        auto reply = call("cmd_set_receipt_settings", bad);
+        EXPECT_TRUE(reply.starts_with("error: ")) << bad << " " << reply;
+    }
+    EXPECT_EQ(call("cmd_set_receipt_settings", R"({"decimals":"9"})"),
+              "error: Receipt settings not saved: decimals must be 0, 1, 2 or 3, not '9'");
+    EXPECT_EQ(state->snapshot().receipt_settings, settings) << "a refused change replaced the settings";
+
+    EXPECT_EQ(call("cmd_set_receipt_settings", R"({"header":"","logo":"none"})"), R"("Receipt settings saved")");
+    settings = state->snapshot().receipt_settings;
+    EXPECT_TRUE(settings->header.empty());
+    EXPECT_EQ(settings->footer, std::vector<std::string>{"Thanks"});
+    EXPECT_EQ(settings->logo, nullptr);
+}
+
 // The settings view's "Printing from the browser": the machine's policy folders, read only.
 TEST_F(Desktop, BrowserAccessNamesTheOriginTheCommandAndEachBrowser) {
     auto reply = Json::parse(call("cmd_get_browser_access"));
