@@ -468,9 +468,10 @@ int run_preview(const std::vector<std::string_view>& args) {
 
     log::install_from_environment();
     auto started = start_up();
-    auto [stored_width, encoding] = started.state->with([](const AppState& s) {
-        return std::pair{s.printer_config.paper_width,
-                         printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number)};
+    auto [stored_width, encoding, receipt] = started.state->with([](const AppState& s) {
+        return std::tuple{s.printer_config.paper_width,
+                          printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number),
+                          s.receipt_settings};
     });
     if (!width_text) width = stored_width;
 
@@ -480,14 +481,13 @@ int run_preview(const std::vector<std::string_view>& args) {
         if (!body) return finish(fail(body.error()));
         auto payload = http_server::decode_print_receipt(*body);
         if (!payload) return finish(fail("Receipt not read: " + text::utf8_or_replacement(payload.error().message)));
-        auto receipt = started.state->with([](const AppState& s) { return s.receipt_settings; });
         bytes = printer::build_copy(*payload, width, 0, encoding, *receipt);
     } else {
         auto raw = read_input(*bytes_path, "Bytes");
         if (!raw) return finish(fail(raw.error()));
         bytes = std::move(*raw);
     }
-    auto drawn = preview::picture(bytes, preview::printer_options(width, encoding));
+    auto drawn = preview::picture(bytes, preview::printer_options(width, encoding, receipt->columns));
     if (!drawn) return finish(fail("Preview failed: " + drawn.error()));
     for (const auto& note : drawn->notes) std::cerr << "note: " << note << '\n';
     if (drawn->too_tall) return finish(fail(std::string(preview::k_too_tall)));

@@ -341,7 +341,7 @@ Task<Result<std::string>> cmd_preview_test_receipt(CommandContext ctx, uint32_t 
                                   now.substr(0, 10) + " " + now.substr(11, 5) + " UTC"};
     auto draw = [info = std::move(info), paper_width, text_encoding, columns = copy.columns] {
         auto bytes = printer::build_test_receipt(info, paper_width, text_encoding, columns);
-        return preview::picture(bytes, preview::printer_options(paper_width, text_encoding));
+        return preview::picture(bytes, preview::printer_options(paper_width, text_encoding, columns));
     };
     auto drawing = run_blocking(ctx.runtime.blocking_pool(), std::move(draw));
     auto drawn = co_await std::move(drawing);

@@ -206,9 +206,10 @@ Task<Response> print_preview(ServerContext ctx, const RequestHeader& request, pr
             request, http::status::bad_request,
             "copy must be a whole number from 1 to " + std::to_string(copies) + ", the receipt's number of copies");
     }
-    auto draw = [payload = std::move(payload), width = printer.width, encoding = printer.encoding, index = *copy - 1] {
-        auto bytes = printer::build_copy(payload, width, index, encoding);
-        return preview::picture(bytes, preview::printer_options(width, encoding));
+    auto draw = [payload = std::move(payload), width = printer.width, encoding = printer.encoding,
+                 receipt = printer.receipt, index = *copy - 1] {
+        auto bytes = printer::build_copy(payload, width, index, encoding, *receipt);
+        return preview::picture(bytes, preview::printer_options(width, encoding, receipt->columns));
     };
     auto drawing = run_blocking(ctx.runtime.blocking_pool(), std::move(draw));
     auto done = co_await std::move(drawing);
