@@ -1,13 +1,19 @@
 #include "app/desktop.hpp"
+#include "app/services.hpp"
+#include "app/settings.hpp"
+#include "app/support_file.hpp"
 #include "autostart/autostart.hpp"
+#include "commands/browser_access.hpp"
 #include "commands/commands.hpp"
 #include "commands/job_log.hpp"
 #include "commands/printer_watch.hpp"
+#include "platform/base64.hpp"
 #include "sync/sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
 #include <exception>
+#include <filesystem>
 
 namespace korvel::app {
 namespace {
@@ -40,9 +46,147 @@ Task<Result<Json>> text_reply(Task<Result<std::string>> task) {
     co_return Json(*result);
 }
 
+// The printers of this computer and the serial line of a printer on a serial port.
+void register_device_commands(shell::Shell& shell, const CommandContext& ctx) {
+    using shell::arg;
+    using shell::args;
+    shell.add_command("cmd_list_printers", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), commands::cmd_list_printers(ctx));
+    });
+    shell.add_command("cmd_get_serial_line", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_serial_line(ctx.state));
+    });
+    shell.add_command("cmd_set_serial_line",
+                      args(arg<std::optional<uint32_t>>("baud"), arg<std::optional<std::string>>("flow")),
+                      [ctx](std::optional<uint32_t> baud, std::optional<std::string> flow, Reply reply) {
+                          auto task = commands::cmd_set_serial_line(ctx, baud, std::move(flow));
+                          spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
+                      });
+}
+
+// The receipt settings from the status page: each member the text its command-line
+// option takes (absent keeps the value), the header and footer as lines joined by LF,
+// the logo as the image file in Base64 or "none".
+void register_receipt_commands(shell::Shell& shell, CommandContext ctx) {
+    using shell::arg;
+    using shell::args;
+    using Text = std::optional<std::string>;
+    shell.add_command("cmd_get_receipt_settings", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_receipt_settings(ctx.state));
+    });
+    shell.add_command(
+        "cmd_set_receipt_settings",
+        args(arg<Text>("decimals"), arg<Text>("decimalMark"), arg<Text>("thousands"), arg<Text>("currency"),
+             arg<Text>("currencyPosition"), arg<Text>("columns"), arg<Text>("wrap"), arg<Text>("header"),
+             arg<Text>("footer"), arg<Text>("logo"), arg<Text>("logoWidth"), arg<Text>("logoDither")),
+        [ctx](Text decimals, Text decimal_mark, Text thousands, Text currency, Text currency_position, Text columns,
+              Text wrap, Text header, Text footer, Text logo, Text logo_width, Text logo_dither, Reply reply) {
+            printer::ReceiptSettingsChange change;
+            const std::pair<const char*, const Text*> options[] = {{"decimals", &decimals},
+                                                                   {"decimal-mark", &decimal_mark},
+                                                                   {"thousands", &thousands},
+                                                                   {"currency", &currency},
+                                                                   {"currency-position", &currency_position},
+                                                                   {"columns", &columns},
+                                                                   {"wrap", &wrap},
+                                                                   {"logo-width", &logo_width},
+                                                                   {"logo-dither", &logo_dither}};
+            auto refuse = [&](const std::string& cause) { reply(fail("Receipt settings not saved: " + cause)); };
+            for (auto [name, value] : options) {
+                if (!*value) continue;
+                if (auto ok = printer::set_option(change, name, **value); !ok) return refuse(ok.error());
+            }
+            for (auto [name, text] : {std::pair{"header", &header}, std::pair{"footer", &footer}}) {
+                if (!*text) continue;
+                std::string_view rest = **text;
+                while (rest.ends_with('\n') || rest.ends_with('\r')) rest.remove_suffix(1);
+                do {
+                    auto end = rest.find('\n');
+                    auto line = rest.substr(0, end);
+                    if (line.ends_with('\r')) line.remove_suffix(1);
+                    if (auto ok = printer::set_option(change, name, line); !ok) return refuse(ok.error());
+                    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+                } while (!rest.empty());
+            }
+            if (logo && *logo == "none") {
+                change.remove_logo = true;
+            } else if (logo) {
+                auto file = platform::base64_decode(*logo);
+                if (!file) return reply(fail("Logo not set: the image did not arrive whole"));
+                change.logo_file = std::move(*file);
+            }
+            auto task = commands::cmd_set_receipt_settings(ctx, std::move(change));
+            spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
+        });
+}
+
+// A sync from a page: its outcome is one log line, as the tray's.
+Task<Result<Json>> logged_sync(CommandContext ctx) {
+    auto syncing = sync::cmd_sync_now(std::move(ctx));
+    auto result = co_await std::move(syncing);
+    log_sync_outcome(result);
+    if (!result) co_return fail(result.error());
+    co_return Json(*result);
+}
+
+// A new POS address is shown in the POS window at once.
+Task<Result<Json>> set_address(CommandContext ctx, shell::Shell& shell, Address which, std::string url) {
+    auto setting = cmd_set_address(ctx, which, std::move(url));
+    auto reply = co_await std::move(setting);
+    if (!reply) co_return fail(reply.error());
+    if (which == Address::pos) show_pos_address(shell, ctx.state);
+    co_return Json(*reply);
+}
+
+// The support file goes where the user chooses; it is written on the blocking pool.
+void save_support_file(shell::Shell& shell, CommandContext ctx, Reply reply) {
+    shell.choose_save_path("korvel-pos-support.zip", [ctx, reply = std::move(reply)](std::optional<std::string> path) {
+        if (!path) {
+            reply(Json("Not saved"));
+            return;
+        }
+        auto write = [ctx, path = *path]() -> Task<Result<Json>> {
+            auto job = [state = ctx.state, db = ctx.db, path] { return write_support_file(state, db, path); };
+            auto done = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(job));
+            if (!done) co_return fail(done.error());
+            if (!*done) co_return fail(done->error());
+            co_return Json(**done);
+        };
+        spawn_reply(ctx.runtime, reply, write());
+    });
+}
+
+// The program's addresses: read with their sources, set one at a time; the shop's tools.
+void register_settings_commands(shell::Shell& shell, CommandContext ctx) {
+    using shell::arg;
+    using shell::args;
+    shell.add_command("cmd_get_app_settings", args(), [ctx](Reply reply) {
+        reply(ctx.state->with([](const AppState& s) { return app_settings_reply(s); }));
+    });
+    shell.add_command("cmd_set_pos_url", args(arg<std::string>("url")), [ctx, &shell](std::string url, Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), set_address(ctx, shell, Address::pos, std::move(url)));
+    });
+    shell.add_command("cmd_set_cloud_url", args(arg<std::string>("url")), [ctx, &shell](std::string url, Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), set_address(ctx, shell, Address::cloud, std::move(url)));
+    });
+    shell.add_command("cmd_open_drawer", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_open_drawer(ctx)));
+    });
+    shell.add_command("cmd_open_log_folder", args(), [&shell](Reply reply) {
+        std::error_code ignored;
+        std::filesystem::create_directories(log_folder(), ignored);
+        auto opened = shell.open_folder(log_folder().string());
+        reply(opened ? Result<Json>(Json(nullptr)) : Result<Json>(fail(opened.error())));
+    });
+    shell.add_command("cmd_save_support_file", args(),
+                      [ctx, &shell](Reply reply) { save_support_file(shell, ctx, std::move(reply)); });
+}
+
 }  // namespace
 
 void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
+    register_receipt_commands(shell, ctx);
+    register_settings_commands(shell, ctx);
     using shell::arg;
     using shell::args;
     shell.add_command("cmd_get_status", args(), [ctx](Reply reply) {
@@ -80,6 +224,10 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
     shell.add_command("cmd_get_printer_settings", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_printer_settings(ctx.state));
     });
+    // The browsers' policies for the POS origin, for the settings view's "Printing from the browser".
+    shell.add_command("cmd_get_browser_access", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), commands::browser_access::cmd_get_browser_access(ctx.runtime));
+    });
     shell.add_command("cmd_test_print", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_test_print(ctx)));
     });
@@ -92,15 +240,15 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
     shell.add_command("cmd_print_code_page_chart", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_print_code_page_chart(ctx)));
     });
+    register_device_commands(shell, ctx);
     shell.add_command("cmd_preview_test_receipt",
                       args(arg<uint32_t>("paperWidth"), arg<std::optional<std::string>>("encoding")),
                       [ctx](uint32_t paper_width, std::optional<std::string> encoding, Reply reply) {
                           auto task = commands::cmd_preview_test_receipt(ctx, paper_width, std::move(encoding));
                           spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
                       });
-    shell.add_command("cmd_sync_now", args(), [ctx](Reply reply) {
-        spawn_reply(ctx.runtime, std::move(reply), text_reply(sync::cmd_sync_now(ctx)));
-    });
+    shell.add_command("cmd_sync_now", args(),
+                      [ctx](Reply reply) { spawn_reply(ctx.runtime, std::move(reply), logged_sync(ctx)); });
     shell.add_command("cmd_get_autostart", args(), [](Reply reply) { reply(Json(autostart::is_autostart_enabled())); });
     shell.add_command("cmd_set_autostart", args(arg<bool>("enabled")), [](bool enabled, Reply reply) {
         auto done = autostart::set_autostart(enabled);

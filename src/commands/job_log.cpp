@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 namespace korvel::commands {
 
@@ -126,11 +127,11 @@ Task<nlohmann::ordered_json> print_jobs_reply(CommandContext ctx) {
 }
 
 Task<Result<std::string>> cmd_reprint_last(CommandContext ctx) {
-    auto [address, status_query] = ctx.state->with([](const AppState& s) {
-        return std::pair{s.printer_config.printer_address, s.printer_settings.status_query};
+    auto [address, target, status_query] = ctx.state->with([](const AppState& s) {
+        return std::tuple{s.printer_config.printer_address, printer_target(s), s.printer_settings.status_query};
     });
-    if (!address || !ctx.printers) co_return fail("No printer configured");
-    auto printing = ctx.printers->reprint_last(*address, status_query);
+    if (!address || !target || !ctx.printers) co_return fail("No printer configured");
+    auto printing = ctx.printers->reprint_last(*target, status_query);
     auto reprint = co_await std::move(printing);
     if (!reprint) co_return fail("No receipt to reprint");
     const auto& outcome = reprint->outcome;

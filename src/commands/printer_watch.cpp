@@ -2,12 +2,14 @@
 
 #include "commands/commands.hpp"
 
+#include <tuple>
+
 namespace korvel::commands {
 namespace {
 
 Task<void> run_probe(SharedState state, std::shared_ptr<printer::PrintQueues> printers, std::string address,
-                     bool ask_status) {
-    auto probing = printers->probe(address, ask_status);
+                     printer::PrinterTarget target, bool ask_status) {
+    auto probing = printers->probe(std::move(target), ask_status);
     auto outcome = co_await std::move(probing);
     if (outcome.end != printer::JobOutcome::End::queue_full) note_probe(state, address, outcome.reached, outcome.model);
 }
@@ -16,12 +18,12 @@ Task<void> run_probe(SharedState state, std::shared_ptr<printer::PrintQueues> pr
 
 void watch_printer(const CommandContext& ctx) {
     if (!ctx.printers) return;
-    auto [address, settings] = ctx.state->with([](const AppState& s) {
-        return std::pair{s.printer_config.printer_address, s.printer_settings};
+    auto [address, target, settings] = ctx.state->with([](const AppState& s) {
+        return std::tuple{s.printer_config.printer_address, printer_target(s), s.printer_settings};
     });
-    if (!settings.watch || !address) return;
-    if (!ctx.printers->claim_probe(*address, k_printer_knowledge_fresh)) return;
-    ctx.runtime.spawn(run_probe(ctx.state, ctx.printers, *address, settings.status_query));
+    if (!settings.watch || !address || !target) return;
+    if (!ctx.printers->claim_probe(*target, k_printer_knowledge_fresh)) return;
+    ctx.runtime.spawn(run_probe(ctx.state, ctx.printers, *address, *target, settings.status_query));
 }
 
 Task<Result<std::string>> cmd_set_printer_watch(CommandContext ctx, bool enabled) {

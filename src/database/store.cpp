@@ -241,6 +241,18 @@ Status delete_setting(Connection& connection, std::string_view key) {
     return stmt->run();
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> load_all_settings(Connection& connection) {
+    auto stmt = connection.prepare("SELECT key, value FROM settings ORDER BY key");
+    if (!stmt) return fail(stmt.error());
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) return rows;
+        rows.emplace_back(stmt->column_text(0), stmt->column_text(1));
+    }
+}
+
 PrinterSettings load_printer_settings(Connection& connection) {
     PrinterSettings settings;
     auto text = [&](std::string_view key) { return load_setting(connection, key).value_or(std::nullopt); };
@@ -395,6 +407,38 @@ Result<std::vector<PrintJobRow>> load_print_jobs(Connection& connection, int64_t
         rows.push_back(std::move(job));
     }
     return rows;
+}
+
+namespace {
+
+constexpr std::string_view k_baud_key = "printer.baud";
+constexpr std::string_view k_flow_key = "printer.flow";
+
+}  // namespace
+
+SerialSettings load_serial_settings(Connection& connection) {
+    SerialSettings settings;
+    auto text = [&](std::string_view key) { return load_setting(connection, key).value_or(std::nullopt); };
+    if (auto value = text(k_baud_key)) {
+        uint32_t baud = 0;
+        auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), baud);
+        if (ec == std::errc() && end == value->data() + value->size() && baud > 0) settings.baud = baud;
+    }
+    if (auto value = text(k_flow_key); value && (*value == "none" || *value == "rts-cts" || *value == "xon-xoff")) {
+        settings.flow = std::move(*value);
+    }
+    return settings;
+}
+
+Status save_serial_settings(DbHandle db, SerialSettings settings) {
+    auto saved = db->with_connection([&](Connection& connection) -> Status {
+        return run_in_transaction(connection, [&]() -> Status {
+            if (auto ok = upsert_setting(connection, k_baud_key, std::to_string(settings.baud)); !ok) return ok;
+            return upsert_setting(connection, k_flow_key, settings.flow);
+        });
+    });
+    report_save_failure("serial line settings", saved);
+    return outcome(saved);
 }
 
 }  // namespace korvel::db

@@ -113,6 +113,13 @@ inline constexpr int64_t k_print_jobs_kept = 500;
 // Newest first, at most `limit`.
 [[nodiscard]] Result<std::vector<PrintJobRow>> load_print_jobs(Connection& connection, int64_t limit);
 
+// The serial line's settings; never fails on load, as load_printer_settings.
+SerialSettings load_serial_settings(Connection& connection);
+[[nodiscard]] Status save_serial_settings(DbHandle db, SerialSettings settings);
+
+// Every row of table settings, ordered by key (for the support file).
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> load_all_settings(Connection& connection);
+
 // The upsert of one sync_meta key, shared by the pairing and the sync.
 [[nodiscard]] Status upsert_meta(Connection& connection, std::string_view key, std::string_view value);
 

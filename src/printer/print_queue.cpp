@@ -57,8 +57,9 @@ void PrintQueues::flush_records() const {
     if (flush) flush();
 }
 
-bool PrintQueues::claim_probe(std::string_view address, std::chrono::steady_clock::duration fresh) {
-    auto queue = queue_for(effective_address(address));
+bool PrintQueues::claim_probe(const PrinterTarget& target, std::chrono::steady_clock::duration fresh) {
+    if (target.type != ConnectionType::network) return false;
+    auto queue = queue_for(target);
     std::lock_guard lock(m_mutex);
     if (queue->probing) return false;
     if (queue->known_at && std::chrono::steady_clock::now() - *queue->known_at < fresh) return false;
@@ -66,12 +67,12 @@ bool PrintQueues::claim_probe(std::string_view address, std::chrono::steady_cloc
     return true;
 }
 
-Task<JobOutcome> PrintQueues::probe(std::string address, bool ask_status) {
-    auto queue = queue_for(effective_address(address));
+Task<JobOutcome> PrintQueues::probe(PrinterTarget target, bool ask_status) {
+    auto queue = queue_for(target);
     PrintJob job;
     job.kind = JobKind::probe;
     job.ask_status = ask_status;
-    auto probing = run(std::move(address), std::move(job));
+    auto probing = run(std::move(target), std::move(job));
     auto outcome = co_await std::move(probing);
     std::lock_guard lock(m_mutex);
     queue->probing = false;
@@ -106,7 +107,7 @@ void PrintQueues::record(const PrintJob& job, JobOutcome& outcome) {
     if (recorder) recorder(outcome.records);
 }
 
-Task<std::optional<PrintQueues::Reprint>> PrintQueues::reprint_last(std::string address, bool ask_status) {
+Task<std::optional<PrintQueues::Reprint>> PrintQueues::reprint_last(PrinterTarget target, bool ask_status) {
     std::optional<LastReceipt> last;
     {
         std::lock_guard lock(m_mutex);
@@ -120,7 +121,7 @@ Task<std::optional<PrintQueues::Reprint>> PrintQueues::reprint_last(std::string 
     job.ask_status = ask_status;
     job.layout_pool = last->layout_pool;
     job.bytes = [bytes = last->bytes](int index) { return (*bytes)(index); };
-    auto printing = run(std::move(address), std::move(job));
+    auto printing = run(std::move(target), std::move(job));
     auto outcome = co_await std::move(printing);
     co_return Reprint{last->invoice_number, last->parts, std::move(outcome)};
 }
@@ -135,18 +136,32 @@ std::string PrintQueues::busy_bytes_text() const {
            " MB of jobs are already waiting, try again in a moment";
 }
 
-std::shared_ptr<PrintQueues::Queue> PrintQueues::queue_for(const std::string& address) {
+std::string PrintQueues::queue_key(const PrinterTarget& target) {
+    if (target.type == ConnectionType::network) return effective_address(target.address);
+    return std::string(connection_type_name(target.type)) + ":" + target.address;
+}
+
+std::shared_ptr<PrintQueues::Queue> PrintQueues::queue_for(const PrinterTarget& target) {
     std::lock_guard lock(m_mutex);
-    auto& queue = m_queues[address];
+    auto& queue = m_queues[queue_key(target)];
     if (!queue) {
         queue = std::make_shared<Queue>();
-        queue->address = address;
+        queue->address = target_name(target);
     }
+    // The latest settings of the device (a serial line's rate) go with the next job.
+    queue->target = target;
     return queue;
 }
 
 Task<JobOutcome> PrintQueues::run(std::string address, PrintJob job) {
-    auto queue = queue_for(effective_address(address));
+    PrinterTarget target;
+    target.address = std::move(address);
+    auto running = run(std::move(target), std::move(job));
+    co_return co_await std::move(running);
+}
+
+Task<JobOutcome> PrintQueues::run(PrinterTarget target, PrintJob job) {
+    auto queue = queue_for(target);
     // Where the caller runs: a worker it starts runs there, and its answer comes back there.
     auto caller = co_await asio::this_coro::executor;
     bool idle = false;
@@ -162,7 +177,7 @@ Task<JobOutcome> PrintQueues::run(std::string address, PrintJob job) {
     if (idle) {
         // Nobody has the printer: the caller sends its own job, without handing it to a
         // worker and waiting for the answer to come back.
-        auto performing = attempt(queue->address, job);
+        auto performing = attempt(target, job);
         auto outcome = co_await std::move(performing);
         record(job, outcome);
         bool more = settle(*queue, job.held_bytes, outcome, std::nullopt);
@@ -210,9 +225,9 @@ void PrintQueues::complete(Reply reply, JobOutcome outcome) {
     });
 }
 
-Task<JobOutcome> PrintQueues::attempt(const std::string& address, PrintJob& job) {
+Task<JobOutcome> PrintQueues::attempt(const PrinterTarget& target, PrintJob& job) {
     try {
-        auto performing = perform(address, job);
+        auto performing = perform(target, job);
         co_return co_await std::move(performing);
     } catch (const std::exception& e) {
         JobOutcome outcome;
@@ -271,24 +286,26 @@ bool PrintQueues::settle(Queue& queue, size_t held_bytes, const JobOutcome& outc
 Task<void> PrintQueues::drain(std::shared_ptr<PrintQueues> self, std::shared_ptr<Queue> queue) {
     for (bool more = true; more;) {
         std::optional<Waiting> next;
+        PrinterTarget target;
         {
             std::lock_guard lock(self->m_mutex);
             next.emplace(std::move(queue->waiting.front()));
             queue->waiting.pop_front();
             queue->sending = true;
+            target = queue->target;
         }
-        auto performing = self->attempt(queue->address, next->job);
+        auto performing = self->attempt(target, next->job);
         auto outcome = co_await std::move(performing);
         self->record(next->job, outcome);
         more = self->settle(*queue, next->job.held_bytes, outcome, std::move(next->reply));
     }
 }
 
-Task<JobOutcome> PrintQueues::perform(const std::string& address, PrintJob& job) {
+Task<JobOutcome> PrintQueues::perform(const PrinterTarget& target, PrintJob& job) {
     JobOutcome outcome;
     if (job.kind == JobKind::probe) {
         // Not a job: what it learns is kept by probe(), not as the last job.
-        auto probing = printer::probe(address, job.ask_status, m_options.timeouts);
+        auto probing = printer::probe(target.address, job.ask_status, m_options.timeouts);
         auto delivery = co_await std::move(probing);
         outcome.kind = JobKind::probe;
         outcome.reached = delivery.reached();
@@ -335,7 +352,7 @@ Task<JobOutcome> PrintQueues::perform(const std::string& address, PrintJob& job)
         } else {
             bytes = job.bytes(i);
         }
-        auto sending = send_part(address, std::move(bytes), job.ask_status && i == 0);
+        auto sending = send_part(target, std::move(bytes), job.ask_status && i == 0);
         auto delivery = co_await std::move(sending);
         if (delivery.status) outcome.status = delivery.status;
         outcome.reached = delivery.reached();
@@ -361,7 +378,12 @@ Task<JobOutcome> PrintQueues::perform(const std::string& address, PrintJob& job)
     co_return outcome;
 }
 
-Task<Delivery> PrintQueues::send_part(const std::string& address, std::string bytes, bool ask_status) {
+Task<Delivery> PrintQueues::send_part(const PrinterTarget& target, std::string bytes, bool ask_status) {
+    if (target.type != ConnectionType::network) {
+        auto delivering = deliver_to_device(target, std::move(bytes), ask_status, m_options.timeouts);
+        co_return co_await std::move(delivering);
+    }
+    const auto& address = target.address;
     if (m_options.send) {
         const auto size = bytes.size();
         auto sending = m_options.send(address, std::move(bytes));
@@ -380,7 +402,13 @@ Task<Delivery> PrintQueues::send_part(const std::string& address, std::string by
 }
 
 PrinterReport PrintQueues::report(std::string_view address) const {
-    auto key = effective_address(address);
+    PrinterTarget target;
+    target.address = std::string(address);
+    return report(target);
+}
+
+PrinterReport PrintQueues::report(const PrinterTarget& target) const {
+    auto key = queue_key(target);
     std::lock_guard lock(m_mutex);
     PrinterReport report;
     auto found = m_queues.find(key);

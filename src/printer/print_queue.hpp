@@ -23,6 +23,7 @@
 // Thread-safe; the PrintQueues must be owned by a shared_ptr (workers hold one while they run).
 #pragma once
 
+#include "printer/device.hpp"
 #include "printer/transport.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -130,17 +131,22 @@ public:
     PrintQueues(const PrintQueues&) = delete;
     PrintQueues& operator=(const PrintQueues&) = delete;
 
-    // Runs the job on the queue of the printer at `address` and completes with its outcome.
+    // Runs the job on the queue of the printer and completes with its outcome. A network
+    // printer's queue is its effective address; a device's, its type and address.
+    [[nodiscard]] Task<JobOutcome> run(PrinterTarget target, PrintJob job);
+    // A network printer at `address`.
     [[nodiscard]] Task<JobOutcome> run(std::string address, PrintJob job);
 
+    PrinterReport report(const PrinterTarget& target) const;
     PrinterReport report(std::string_view address) const;
 
     // Claims a probe of the printer when none is under way and the last knowledge of it
     // (a job's end or a probe's) is older than `fresh`, or there is none; the claimant
     // then runs probe(). Never blocks.
-    bool claim_probe(std::string_view address, std::chrono::steady_clock::duration fresh);
+    // Only network printers are probed.
+    bool claim_probe(const PrinterTarget& target, std::chrono::steady_clock::duration fresh);
     // A probe through the printer's queue, so that it never meets a job; ends the claim.
-    [[nodiscard]] Task<JobOutcome> probe(std::string address, bool ask_status);
+    [[nodiscard]] Task<JobOutcome> probe(PrinterTarget target, bool ask_status);
 
     // Where the outcome of every job goes (the job log); each ends with one INFO line too.
     // `flush` writes what the recorder holds back; flush_records() calls it (blocking).
@@ -148,13 +154,13 @@ public:
     void flush_records() const;
 
     // Sends the last receipt that had its turn (any printer) again, every copy laid out
-    // anew as it was, to `address`. Nothing when there was none since the start.
+    // anew as it was, to `target`. Nothing when there was none since the start.
     struct Reprint {
         std::string invoice_number;
         int copies = 0;
         JobOutcome outcome;
     };
-    [[nodiscard]] Task<std::optional<Reprint>> reprint_last(std::string address, bool ask_status);
+    [[nodiscard]] Task<std::optional<Reprint>> reprint_last(PrinterTarget target, bool ask_status);
 
     // The texts of a queue_full answer: too many jobs, or too many bytes waiting.
     std::string busy_text() const;
@@ -171,7 +177,8 @@ private:
         Reply reply;
     };
     struct Queue {
-        std::string address;  // effective
+        PrinterTarget target;
+        std::string address;  // effective, or the device's address
         std::deque<Waiting> waiting;
         bool running = false;   // a worker, or a caller sending its own job, owns the printer
         bool sending = false;   // the worker is sending a job
@@ -183,16 +190,17 @@ private:
         bool probing = false;                                           // a probe is claimed or under way
     };
 
-    std::shared_ptr<Queue> queue_for(const std::string& address);
+    static std::string queue_key(const PrinterTarget& target);
+    std::shared_ptr<Queue> queue_for(const PrinterTarget& target);
     void enqueue(const std::shared_ptr<Queue>& queue, PrintJob job, Reply reply);
     static Task<void> drain(std::shared_ptr<PrintQueues> self, std::shared_ptr<Queue> queue);
     // perform(), with a job that throws failing on its first part.
-    [[nodiscard]] Task<JobOutcome> attempt(const std::string& address, PrintJob& job);
+    [[nodiscard]] Task<JobOutcome> attempt(const PrinterTarget& target, PrintJob& job);
     // Records a job's outcome, answers its caller (when given) and fails the jobs that
     // wait behind a time-out; true when jobs are waiting and the worker goes on.
     bool settle(Queue& queue, size_t held_bytes, const JobOutcome& outcome, std::optional<Reply> reply);
-    [[nodiscard]] Task<JobOutcome> perform(const std::string& address, PrintJob& job);
-    [[nodiscard]] Task<Delivery> send_part(const std::string& address, std::string bytes, bool ask_status);
+    [[nodiscard]] Task<JobOutcome> perform(const PrinterTarget& target, PrintJob& job);
+    [[nodiscard]] Task<Delivery> send_part(const PrinterTarget& target, std::string bytes, bool ask_status);
     static void complete(Reply reply, JobOutcome outcome);
     // The job's INFO line and its records to the recorder.
     void record(const PrintJob& job, JobOutcome& outcome);

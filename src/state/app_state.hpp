@@ -4,6 +4,8 @@
 #pragma once
 
 #include "database/printer_config.hpp"
+#include "printer/device.hpp"
+#include "printer/receipt_settings.hpp"
 #include "runtime/shared.hpp"
 #include "state/product.hpp"
 
@@ -21,6 +23,7 @@ inline constexpr const char* k_default_pos_url = "http://localhost:3002";
 struct AppState {
     db::PrinterConfig printer_config;
     db::PrinterSettings printer_settings;
+    db::SerialSettings serial_settings;
     bool printer_connected = false;
     std::optional<std::string> printer_name;
     // The model name a printer told when probed (GS I 67), with the address it told it at.
@@ -32,9 +35,24 @@ struct AppState {
     std::optional<std::string> last_sync;
     // Host names the print server answers besides its built-in ones (host_check.hpp).
     std::vector<std::string> allowed_host_names;
+    // Replaced whole on a change, so a print copies one pointer; never null.
+    std::shared_ptr<const printer::ReceiptSettings> receipt_settings =
+        std::make_shared<const printer::ReceiptSettings>();
+    // The web POS address and where it and cloud_api_url came from ("environment",
+    // "saved", "fleet defaults", "built-in"; app/settings.hpp).
+    std::string pos_url = k_default_pos_url;
+    std::string pos_url_source = "built-in";
+    std::string cloud_api_url_source = "built-in";
+    // The outcome of the last sync of this run: its reply or its failure text.
+    std::optional<std::string> last_sync_result;
+    bool last_sync_failed = false;
 };
 
 using SharedState = std::shared_ptr<Shared<AppState>>;
+
+// The configured printer as the queues reach it (type, address, serial line), or nothing
+// when no address is set.
+std::optional<printer::PrinterTarget> printer_target(const AppState& state);
 
 // Records whether the configured printer took a job at `address`; a job for a printer
 // that has been replaced meanwhile says nothing about the new one.
