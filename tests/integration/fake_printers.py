@@ -16,6 +16,8 @@ import struct
 import threading
 import time
 
+from sinks import stop_listening
+
 
 class Connection:
     def __init__(self):
@@ -120,12 +122,4 @@ class FakePrinter:
 
     def close(self):
         self._stop = True
-        for step in (lambda: self.server.shutdown(socket.SHUT_RDWR), self.server.close):
-            try:
-                step()
-            except OSError:
-                pass
-        with self.lock:
-            for conn in self.held:
-                conn.close()
-            self.held.clear()
+        stop_listening(self.server, self.lock, self.held)

@@ -19,6 +19,21 @@ import threading
 import time
 
 
+def stop_listening(server, lock, held):
+    """Closes a fake printer's listening socket and the connections it holds."""
+    # shutdown() wakes the thread blocked in accept(); close() alone would leave
+    # the kernel socket listening until that accept returns.
+    for step in (lambda: server.shutdown(socket.SHUT_RDWR), server.close):
+        try:
+            step()
+        except OSError:
+            pass
+    with lock:
+        for conn in held:
+            conn.close()
+        held.clear()
+
+
 class FaultySink:
     def __init__(self, behaviours=("read",), rcvbuf=4096, reset_after=1000, refuse_after=None, status_bytes=None,
                  one_at_a_time=False, port=0):
@@ -137,17 +152,7 @@ class FaultySink:
 
     def close(self):
         self._stop = True
-        # shutdown() wakes the thread blocked in accept(); close() alone would leave
-        # the kernel socket listening until that accept returns.
-        for step in (lambda: self.server.shutdown(socket.SHUT_RDWR), self.server.close):
-            try:
-                step()
-            except OSError:
-                pass
-        with self.lock:
-            for conn in self.stalled:
-                conn.close()
-            self.stalled.clear()
+        stop_listening(self.server, self.lock, self.stalled)
 
 
 class UnreachablePrinter:
