@@ -380,8 +380,13 @@ Task<JobOutcome> PrintQueues::perform(const PrinterTarget& target, PrintJob& job
 
 Task<Delivery> PrintQueues::send_part(const PrinterTarget& target, std::string bytes, bool ask_status) {
     if (target.type != ConnectionType::network) {
+        const auto size = bytes.size();
         auto delivering = deliver_to_device(target, std::move(bytes), ask_status, m_options.timeouts);
-        co_return co_await std::move(delivering);
+        auto delivery = co_await std::move(delivering);
+        // A device's write that completed is its confirmation: it took every byte.
+        if (delivery.written == 0) delivery.written = size;
+        if (delivery.ok() && delivery.acknowledged == 0) delivery.acknowledged = size;
+        co_return delivery;
     }
     const auto& address = target.address;
     if (m_options.send) {
