@@ -361,8 +361,31 @@ constexpr Route k_routes[] = {
 
 }  // namespace
 
+namespace {
+
+size_t field_count(const RequestHeader& header, http::field name) {
+    auto [first, last] = header.equal_range(name);
+    return static_cast<size_t>(std::distance(first, last));
+}
+
+// HTTP/1.1 requires one Host; a second Host or Origin would be judged by the first while
+// the client, or a proxy on the way, may have acted on the other.
+bool framing_is_sound(const RequestHeader& header) {
+    const size_t hosts = field_count(header, http::field::host);
+    if (hosts > 1 || (hosts == 0 && header.version() >= 11)) return false;
+    return field_count(header, http::field::origin) <= 1;
+}
+
+}  // namespace
+
 Screening screen_request(const RequestHeader& header) {
     Screening screening;
+    if (!framing_is_sound(header)) {
+        screening.answer = empty_response(header, http::status::bad_request);
+        screening.answer->set(http::field::connection, "close");
+        screening.close = true;
+        return screening;
+    }
     if (auto host = header.find(http::field::host); host != header.end() && !is_allowed_host(host->value())) {
         screening.answer = empty_response(header, http::status::misdirected_request);
         return screening;
