@@ -1,8 +1,10 @@
 #include "app/cli.hpp"
 
 #include "app/headless.hpp"
+#include "app/lan_access.hpp"
 #include "app/startup.hpp"
 #include "commands/commands.hpp"
+#include "commands/lan_access.hpp"
 #include "http_server/host_check.hpp"
 #include "printer/code_page.hpp"
 #include "runtime/log.hpp"
@@ -39,6 +41,10 @@ constexpr std::string_view k_usage = R"(Usage:
   korvel-pos set-allowed-hosts [NAME ...]
                              host names the print server answers besides localhost, the
                              till's addresses and its own host name; none clears the list
+  korvel-pos set-lan-access off|key|open [--renew]
+                             who may use the print server from other computers: nobody
+                             (off), those sending the device key (key; --renew makes a
+                             new key) or everyone (open, the default)
   korvel-pos --version       print the version
   korvel-pos --help          print this help
 
@@ -223,6 +229,27 @@ int run_set_allowed_hosts(const std::vector<std::string_view>& args) {
                   "; the print server uses them from its next start");
 }
 
+// Who may use the print server from other computers; the reply names the mode and, in
+// "key" mode, prints the device key.
+int run_set_lan_access(const std::vector<std::string_view>& args) {
+    if (args.empty()) return usage_error("set-lan-access needs off, key or open");
+    auto mode = db::parse_lan_access(args.front());
+    if (!mode) return usage_error("set-lan-access takes off, key or open, not '" + std::string(args.front()) + "'");
+    bool renew = false;
+    for (auto arg : std::vector<std::string_view>(args.begin() + 1, args.end())) {
+        if (arg != "--renew" || renew) return usage_error("unknown argument '" + std::string(arg) + "'");
+        renew = true;
+    }
+    if (renew && *mode != db::LanAccess::key) return usage_error("--renew goes with key");
+    log::install_from_environment();
+    auto started = start_up();
+    if (auto code = require_database(started)) return *code;
+    Runtime runtime(1, 1);
+    auto settings = runtime.block_on(commands::cmd_set_lan_access({runtime, started.state, started.db, true}, *mode, renew));
+    if (!settings) return finish(fail(settings.error()));
+    return finish(commands::lan_access_message(*settings));
+}
+
 }  // namespace
 
 int run_cli(int argc, char** argv) {
@@ -249,6 +276,7 @@ int run_cli(int argc, char** argv) {
     if (command == "pair") return run_pair(rest);
     if (command == "sync") return run_sync(rest);
     if (command == "set-allowed-hosts") return run_set_allowed_hosts(rest);
+    if (command == "set-lan-access") return run_set_lan_access(rest);
     return usage_error("unknown argument '" + std::string(command) + "'");
 }
 

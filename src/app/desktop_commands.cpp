@@ -1,4 +1,6 @@
 #include "app/desktop.hpp"
+#include "app/lan_access.hpp"
+#include "commands/lan_access.hpp"
 #include "autostart/autostart.hpp"
 #include "commands/commands.hpp"
 #include "sync/sync.hpp"
@@ -38,11 +40,31 @@ Task<Result<Json>> text_reply(Task<Result<std::string>> task) {
     co_return Json(*result);
 }
 
+// Who may use the print server from other computers: the status page's switch.
+void register_lan_access_commands(shell::Shell& shell, CommandContext ctx) {
+    using shell::arg;
+    using shell::args;
+    shell.add_command("cmd_get_lan_access", args(), [ctx](Reply reply) {
+        reply(commands::lan_access_reply(ctx.state->with([](const AppState& s) { return s.lan_access; })));
+    });
+    shell.add_command("cmd_set_lan_access", args(arg<std::string>("mode"), arg<std::optional<bool>>("renew")),
+                      [ctx](std::string mode, std::optional<bool> renew, Reply reply) {
+                          auto parsed = db::parse_lan_access(mode);
+                          if (!parsed) {
+                              reply(fail("Invalid argument 'mode' for command cmd_set_lan_access: expected off, key "
+                                         "or open"));
+                              return;
+                          }
+                          spawn_reply(ctx.runtime, std::move(reply), set_lan_access(ctx, *parsed, renew.value_or(false)));
+                      });
+}
+
 }  // namespace
 
 void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
     using shell::arg;
     using shell::args;
+    register_lan_access_commands(shell, ctx);
     shell.add_command("cmd_get_status", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_status(ctx.state));
     });

@@ -3,6 +3,7 @@
 // fields inside state->with(...) and never does I/O while holding it.
 #pragma once
 
+#include "database/lan_access.hpp"
 #include "database/printer_config.hpp"
 #include "runtime/shared.hpp"
 #include "state/product.hpp"
@@ -29,6 +30,8 @@ struct AppState {
     std::optional<std::string> last_sync;
     // Host names the print server answers besides its built-in ones (host_check.hpp).
     std::vector<std::string> allowed_host_names;
+    // Who may use the print server from other computers, with the device key.
+    db::LanAccessSettings lan_access;
 };
 
 using SharedState = std::shared_ptr<Shared<AppState>>;
