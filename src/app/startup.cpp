@@ -1,10 +1,12 @@
 #include "app/startup.hpp"
 
+#include "platform/file_mode.hpp"
 #include "platform/lan_address.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace korvel::app {
 
@@ -16,16 +18,45 @@ std::string env_or(const char* name, const char* fallback) {
     return value;
 }
 
+namespace {
+
+// The store's folder and files, and the token's key, for this user alone: tightened when
+// another account could read them (an older build, or a umask that lets others read).
+void keep_store_files_private() {
+    auto file = db::database_path();
+    std::error_code ignored;
+    std::filesystem::create_directories(file.parent_path(), ignored);
+    auto report = [](const std::optional<std::string>& change) {
+        if (change) log::info(Target::database, "{}", *change);
+    };
+    report(platform::keep_private(file.parent_path(), platform::FileKind::folder));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        auto companion = file;
+        companion += suffix;
+        report(platform::keep_private(companion, platform::FileKind::file));
+    }
+    platform::create_private_file(file);
+    if (auto key = platform::token_key_file()) {
+        report(platform::keep_private(key->parent_path(), platform::FileKind::folder));
+        report(platform::keep_private(*key, platform::FileKind::file));
+    }
+}
+
+}  // namespace
+
 Started start_up() {
     AppState state;
     state.local_ip = platform::discover_lan_address();
     state.cloud_api_url = env_or("CLOUD_API_URL", k_default_cloud_api_url);
 
     Started started;
+    keep_store_files_private();
     auto connection = db::open_database();
     if (!connection) {
         log::error(Target::app, "Failed to initialize database: {}", connection.error());
         started.db_error = connection.error();
+        // No store, but a place for one: a repaired store reaches every holder of the handle.
+        started.db = std::make_shared<db::Database>(connection.error());
     } else {
         log::info(Target::app, "SQLite database initialized");
         started.db = std::make_shared<db::Database>(std::move(*connection));

@@ -160,7 +160,9 @@ std::optional<std::string> unprotect_token(std::string_view stored) {
                                         box.data() + crypto_secretbox_NONCEBYTES, len - crypto_secretbox_NONCEBYTES,
                                         box.data(), key->data());
     sodium_memzero(key->data(), key->size());
-    if (rc != 0) return std::string(stored);  // not sealed under this key: a plain token after all
+    // The protected form that does not open under this key (a key replaced or damaged) is
+    // a lost pairing too: its bytes must never go out as the token.
+    if (rc != 0) return std::nullopt;
     return token;
 }
 
