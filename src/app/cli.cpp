@@ -45,6 +45,8 @@ constexpr std::string_view k_usage = R"(Usage:
                              who may use the print server from other computers: nobody
                              (off), those sending the device key (key; --renew makes a
                              new key) or everyone (open, the default)
+  korvel-pos repair-store    when the store cannot be opened: move the damaged file aside
+                             (local.db.corrupt-<UTC time>) and start a fresh store
   korvel-pos --version       print the version
   korvel-pos --help          print this help
 
@@ -250,6 +252,17 @@ int run_set_lan_access(const std::vector<std::string_view>& args) {
     return finish(commands::lan_access_message(*settings));
 }
 
+// The way out of a damaged store without a file manager; the file is moved aside, never deleted.
+int run_repair_store(const std::vector<std::string_view>& args) {
+    if (!args.empty()) return usage_error("unknown argument '" + std::string(args.front()) + "'");
+    log::install_from_environment();
+    auto started = start_up();
+    if (started.db) return finish(std::string("The store opens normally: nothing to repair"));
+    auto repaired = db::repair_store();
+    if (!repaired) return finish(fail(repaired.error()));
+    return finish(db::repaired_store_message(*repaired));
+}
+
 }  // namespace
 
 int run_cli(int argc, char** argv) {
@@ -277,6 +290,7 @@ int run_cli(int argc, char** argv) {
     if (command == "sync") return run_sync(rest);
     if (command == "set-allowed-hosts") return run_set_allowed_hosts(rest);
     if (command == "set-lan-access") return run_set_lan_access(rest);
+    if (command == "repair-store") return run_repair_store(rest);
     return usage_error("unknown argument '" + std::string(command) + "'");
 }
 

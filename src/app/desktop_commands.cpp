@@ -1,5 +1,6 @@
 #include "app/desktop.hpp"
 #include "app/lan_access.hpp"
+#include "app/store_repair.hpp"
 #include "commands/lan_access.hpp"
 #include "autostart/autostart.hpp"
 #include "commands/commands.hpp"
@@ -59,12 +60,22 @@ void register_lan_access_commands(shell::Shell& shell, CommandContext ctx) {
                       });
 }
 
+// A store that could not be opened, and the status page's "Start a fresh store".
+void register_store_commands(shell::Shell& shell, CommandContext ctx) {
+    using shell::args;
+    shell.add_command("cmd_get_store", args(), [ctx](Reply reply) { reply(store_reply(ctx.db)); });
+    shell.add_command("cmd_repair_store", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), text_reply(repair_store(ctx)));
+    });
+}
+
 }  // namespace
 
 void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
     using shell::arg;
     using shell::args;
     register_lan_access_commands(shell, ctx);
+    register_store_commands(shell, ctx);
     shell.add_command("cmd_get_status", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_status(ctx.state));
     });
