@@ -25,11 +25,13 @@ namespace {
 void keep_store_files_private() {
     auto file = db::database_path();
     std::error_code ignored;
-    std::filesystem::create_directories(file.parent_path(), ignored);
+    const bool made = std::filesystem::create_directories(file.parent_path(), ignored);
     auto report = [](const std::optional<std::string>& change) {
         if (change) log::info(Target::database, "{}", *change);
     };
-    report(platform::keep_private(file.parent_path(), platform::FileKind::folder));
+    // A folder made just now got the umask's mode: set, not reported.
+    auto folder = platform::keep_private(file.parent_path(), platform::FileKind::folder);
+    if (!made) report(folder);
     for (const char* suffix : {"", "-wal", "-shm"}) {
         auto companion = file;
         companion += suffix;

@@ -89,7 +89,8 @@ Result<Key> load_or_create_key() {
     auto path = key_path();
     if (auto key = read_key(path)) return *key;
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    // The key's folder holds nothing for other accounts either.
+    if (std::filesystem::create_directories(path.parent_path(), ec)) ::chmod(path.parent_path().c_str(), 0700);
     if (ec) return fail("Token key folder failed: " + ec.message());
     Key key;
     crypto_secretbox_keygen(key.data());

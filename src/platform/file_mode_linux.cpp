@@ -14,7 +14,9 @@ namespace korvel::platform {
 
 std::optional<std::string> keep_private(const std::filesystem::path& path, FileKind kind) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return std::nullopt;
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    // Only what it should be: a link, or a folder where a file belongs, is left alone.
+    if (kind == FileKind::folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return std::nullopt;
     const mode_t wanted = kind == FileKind::folder ? 0700 : 0600;
     const mode_t mode = info.st_mode & 07777;
     if ((mode & 077) == 0) return std::nullopt;
