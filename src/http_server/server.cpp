@@ -22,6 +22,8 @@ using tcp = asio::ip::tcp;
 using log::Target;
 using namespace std::chrono_literals;
 
+constexpr int k_accepts_per_turn = 64;
+
 Task<void> session(std::shared_ptr<Connection> connection, ServerContext ctx, ServerLimits limits) {
     boost::system::error_code ec;
     auto peer = connection->stream.socket().remote_endpoint(ec);
@@ -42,6 +44,18 @@ bool is_passing(const boost::system::error_code& ec) {
 Task<Status> serve(tcp::acceptor& acceptor, ServerContext ctx, ServerLimits limits) {
     auto executor = co_await asio::this_coro::executor;
     auto table = std::make_shared<ConnectionTable>(limits.max_connections);
+    auto start_session = [&](tcp::socket socket, asio::io_context::executor_type loop) {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto connection = table->admit(std::move(socket));
+        if (!connection) return;  // every place is busy with a request: closed at once
+        asio::co_spawn(loop, session(std::move(connection), ctx, limits), asio::detached);
+    };
+    // Connections already waiting are taken at once, without a turn of the loop each: a
+    // burst of them would otherwise be accepted one per turn, behind all the work the
+    // earlier ones bring.
+    boost::system::error_code ignored;
+    acceptor.non_blocking(true, ignored);
     for (;;) {
         auto loop = ctx.runtime.next_loop().get_executor();
         auto [accept_error, socket] = co_await acceptor.async_accept(loop, session_detail::tuple_awaitable);
@@ -52,11 +66,15 @@ Task<Status> serve(tcp::acceptor& acceptor, ServerContext ctx, ServerLimits limi
             co_await backoff.async_wait(session_detail::tuple_awaitable);
             continue;
         }
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto connection = table->admit(std::move(socket));
-        if (!connection) continue;  // every place is busy with a request: closed at once
-        asio::co_spawn(loop, session(std::move(connection), ctx, limits), asio::detached);
+        start_session(std::move(socket), loop);
+        for (int more = 0; more < k_accepts_per_turn; ++more) {
+            auto next_loop = ctx.runtime.next_loop().get_executor();
+            boost::system::error_code ec;
+            tcp::socket waiting(next_loop);
+            acceptor.accept(waiting, ec);
+            if (ec) break;  // none waiting (would_block), or left to the next async_accept
+            start_session(std::move(waiting), next_loop);
+        }
     }
 }
 

@@ -49,7 +49,7 @@ inline constexpr size_t k_framing_limit = 8192;
 
 // A pipelining connection is served this many requests in a row; then the loop's other
 // connections have their turn.
-inline constexpr unsigned k_pipelined_per_turn = 4;
+inline constexpr unsigned k_pipelined_per_turn = 2;
 
 template <class Stream>
 void expire_after(Stream& stream, std::chrono::steady_clock::duration timeout) {

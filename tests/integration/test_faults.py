@@ -185,8 +185,9 @@ def test_stalled_clients_are_closed_after_the_time_out_while_others_are_served(s
     stalled = {
         "half a header": b"GET /print/status HTTP/1.1\r\nHost: x\r\nAcc",
         "nothing at all": b"",
-        "idle after one request": b"GET /print/status HTTP/1.1\r\n\r\n",
-        "a body cut short": b"POST /pair HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"to",
+        "idle after one request": b"GET /print/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "a body cut short": b"POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                            b"Content-Length: 100\r\n\r\n{\"to",
     }
     clients = {}
     for name, data in stalled.items():
