@@ -247,7 +247,8 @@ int run_set_lan_access(const std::vector<std::string_view>& args) {
     auto started = start_up();
     if (auto code = require_database(started)) return *code;
     Runtime runtime(1, 1);
-    auto settings = runtime.block_on(commands::cmd_set_lan_access({runtime, started.state, started.db, true}, *mode, renew));
+    auto settings =
+        runtime.block_on(commands::cmd_set_lan_access({runtime, started.state, started.db, true}, *mode, renew));
     if (!settings) return finish(fail(settings.error()));
     return finish(commands::lan_access_message(*settings));
 }

@@ -52,11 +52,13 @@ void register_lan_access_commands(shell::Shell& shell, CommandContext ctx) {
                       [ctx](std::string mode, std::optional<bool> renew, Reply reply) {
                           auto parsed = db::parse_lan_access(mode);
                           if (!parsed) {
-                              reply(fail("Invalid argument 'mode' for command cmd_set_lan_access: expected off, key "
-                                         "or open"));
+                              reply(
+                                  fail("Invalid argument 'mode' for command cmd_set_lan_access: expected off, key "
+                                       "or open"));
                               return;
                           }
-                          spawn_reply(ctx.runtime, std::move(reply), set_lan_access(ctx, *parsed, renew.value_or(false)));
+                          spawn_reply(ctx.runtime, std::move(reply),
+                                      set_lan_access(ctx, *parsed, renew.value_or(false)));
                       });
 }
 

@@ -50,7 +50,8 @@ LanAccessSettings load_lan_access(Connection& connection) {
         if (auto key = platform::unprotect_token(*stored)) {
             settings.key = std::move(*key);
         } else {
-            log::error(Target::database, "Stored device key cannot be read: make a new one (set-lan-access key --renew)");
+            log::error(Target::database,
+                       "Stored device key cannot be read: make a new one (set-lan-access key --renew)");
         }
     }
     return settings;

@@ -64,7 +64,8 @@ LanRefusal judge_lan_request(std::string_view authorization) {
     if (now->mode == db::LanAccess::off) return {403, k_this_computer_only};
     authorization = trim(authorization);
     constexpr std::string_view scheme = "bearer";
-    if (authorization.size() <= scheme.size() || !boost::beast::iequals(authorization.substr(0, scheme.size()), scheme) ||
+    if (authorization.size() <= scheme.size() ||
+        !boost::beast::iequals(authorization.substr(0, scheme.size()), scheme) ||
         (authorization[scheme.size()] != ' ' && authorization[scheme.size()] != '\t')) {
         return {401, k_device_key_required};
     }

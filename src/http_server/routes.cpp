@@ -422,8 +422,7 @@ Screening screen_request(const RequestHeader& header, bool this_computer) {
         response.set(http::field::access_control_allow_methods, k_allow_methods);
         // A browser sends Authorization only when it is named: "*" does not cover it.
         const bool key_mode = current_lan_access().mode == db::LanAccess::key;
-        response.set(http::field::access_control_allow_headers,
-                     key_mode ? k_allow_headers_with_key : k_allow_headers);
+        response.set(http::field::access_control_allow_headers, key_mode ? k_allow_headers_with_key : k_allow_headers);
         // Chrome asks before a public (https) page may reach the till's private address.
         if (is_allowed_origin(header[http::field::origin]) &&
             boost::beast::iequals(header[k_request_private_network], "true")) {

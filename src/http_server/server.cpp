@@ -129,8 +129,8 @@ Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandl
         *rebind = false;
         const bool loopback_only = current_lan_access().mode == db::LanAccess::off;
         if (auto bound = bind_listener(*acceptor, loopback_only); !bound) co_return bound;
-        log::info(Target::http_server, "Print server listening on http://{}:{}", loopback_only ? "127.0.0.1" : "0.0.0.0",
-                  k_print_server_port);
+        log::info(Target::http_server, "Print server listening on http://{}:{}",
+                  loopback_only ? "127.0.0.1" : "0.0.0.0", k_print_server_port);
         auto serving = serve(*acceptor, ctx);
         auto served = co_await std::move(serving);
         if (!*rebind) co_return served;

@@ -63,9 +63,7 @@ protected:
 
     // The value now starting is the n-th top-level "data" (depth 1) or a "data" inside one.
     bool at_top_data() const { return m_stack.size() == 1 && m_stack[0].object && m_stack[0].data_key; }
-    bool at_inner_data() const {
-        return m_stack.size() == 2 && m_stack[1].top_data && m_stack[1].data_key;
-    }
+    bool at_inner_data() const { return m_stack.size() == 2 && m_stack[1].top_data && m_stack[1].data_key; }
 
     std::vector<Frame> m_stack;
 };
@@ -150,8 +148,20 @@ private:
         size_t data_seen = 0;            // "data" keys met in this object so far
         std::optional<size_t> top_data;  // this object is the n-th top-level "data"
     };
-    enum class Member { none, id, org_id, product_id, shop_id, warehouse_id, unique_key, condition_grade, status,
-                        source, sell_price, max_discount };
+    enum class Member {
+        none,
+        id,
+        org_id,
+        product_id,
+        shop_id,
+        warehouse_id,
+        unique_key,
+        condition_grade,
+        status,
+        source,
+        sell_price,
+        max_discount
+    };
 
     static Member member(const std::string& name) {
         static const std::pair<const char*, Member> names[] = {

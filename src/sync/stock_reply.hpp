@@ -25,8 +25,8 @@ struct StockEntry {
 // Where the entries are in a checked body: nothing when there is no list (no entries).
 struct EntryList {
     bool found = false;
-    size_t outer = 0;                  // which top-level "data" (counting from 0)
-    std::optional<size_t> inner;       // which "data" inside it, when the list is data.data
+    size_t outer = 0;             // which top-level "data" (counting from 0)
+    std::optional<size_t> inner;  // which "data" inside it, when the list is data.data
 };
 
 // Checks the body as JSON and finds the list: the JSON reader's message when it is not JSON.

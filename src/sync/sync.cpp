@@ -145,7 +145,8 @@ Result<size_t> store_in_one_transaction(const db::DbHandle& db, const std::strin
         }
         upsert.reset();
         if (done) {
-            if (auto committed = connection.exec("COMMIT;"); !committed) done = fail("DB upsert failed: " + committed.error());
+            if (auto committed = connection.exec("COMMIT;"); !committed)
+                done = fail("DB upsert failed: " + committed.error());
         }
         if (!done) {
             (void)connection.exec("ROLLBACK;");

@@ -24,8 +24,9 @@ constexpr const char* k_other_address = "198.51.100.10";
 
 bool own_network() {
     if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
-    return std::system("ip link set lo up && ip link add kd0 type veth peer name kd1 && "
-                       "ip addr add 198.51.100.10/24 dev kd0 && ip link set kd0 up") == 0;
+    return std::system(
+               "ip link set lo up && ip link add kd0 type veth peer name kd1 && "
+               "ip addr add 198.51.100.10/24 dev kd0 && ip link set kd0 up") == 0;
 }
 
 bool connects(const char* address) {
@@ -77,10 +78,14 @@ TEST(LanListener, TheDeviceKeyIsJudgedExactly) {
         int status;
     };
     const Case cases[] = {
-        {"Bearer 0123456789abcdef0123456789abcdef", 0},  {"bearer 0123456789abcdef0123456789abcdef", 0},
-        {"  Bearer   0123456789abcdef0123456789abcdef ", 0}, {"Bearer 0123456789abcdef0123456789abcdeF", 401},
-        {"Bearer 0123456789abcdef0123456789abcde", 401}, {"Bearer", 401},
-        {"Bearer0123456789abcdef0123456789abcdef", 401}, {"Basic 0123456789abcdef0123456789abcdef", 401},
+        {"Bearer 0123456789abcdef0123456789abcdef", 0},
+        {"bearer 0123456789abcdef0123456789abcdef", 0},
+        {"  Bearer   0123456789abcdef0123456789abcdef ", 0},
+        {"Bearer 0123456789abcdef0123456789abcdeF", 401},
+        {"Bearer 0123456789abcdef0123456789abcde", 401},
+        {"Bearer", 401},
+        {"Bearer0123456789abcdef0123456789abcdef", 401},
+        {"Basic 0123456789abcdef0123456789abcdef", 401},
         {"", 401},
     };
     for (const auto& c : cases) EXPECT_EQ(judge_lan_request(c.authorization).status, c.status) << c.authorization;

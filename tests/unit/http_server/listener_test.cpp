@@ -188,7 +188,8 @@ TEST_F(Listener, StalledClientsAreClosedAfterTheReadTimeout) {
         {"nothing sent", ""},
         {"half a header", "GET /print/status HTTP/1.1\r\nHost: 127.0.0.1\r\nHo"},
         {"header without its body",
-         "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"tok"},
+         "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+         "40\r\n\r\n{\"tok"},
         {"idle after a request", std::string(k_status_request)},
     };
     std::vector<std::unique_ptr<Client>> clients;
@@ -279,12 +280,16 @@ TEST_F(Listener, RequestsOnOneConnection) {
     };
     std::string big_text(1'000'000, 'x');
     const std::string chunked_pair =
-        "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+        "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n";
     const Case cases[] = {
         {"pipelined", std::string(k_status_request) + std::string(k_status_request), {200, 200}, false},
         {"not HTTP", "HELLO THERE\r\n\r\n", {400}, true},
         {"bad header line", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nNo colon here\r\n\r\n", {400}, true},
-        {"client asks to close", "GET /print/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", {200}, true},
+        {"client asks to close",
+         "GET /print/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+         {200},
+         true},
         {"HTTP/1.0", "GET /print/status HTTP/1.0\r\n\r\n", {200}, true},
         // Answered before its body is read: the connection closes, without a reset that
         // would lose the answer.
@@ -294,17 +299,20 @@ TEST_F(Listener, RequestsOnOneConnection) {
          {415},
          true},
         {"declared too large",
-         "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 99999999999\r\n\r\n{",
+         "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+         "99999999999\r\n\r\n{",
          {413},
          true},
         // A body whose length cannot be found: what follows must not pass for a request.
         {"transfer coding not ending in chunked",
-         "POST /print/receipt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n" +
+         "POST /print/receipt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+         "gzip\r\n\r\n" +
              std::string(k_status_request),
          {400},
          true},
         {"chunked, then another coding",
-         "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+         "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked, "
+         "gzip\r\n\r\n"
          "0\r\n\r\n" +
              std::string(k_status_request),
          {400},
@@ -314,7 +322,8 @@ TEST_F(Listener, RequestsOnOneConnection) {
          {421, 200},
          false},
         {"chunked body",
-         "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n"
          "5\r\n{\"tok\r\n1b\r\nen\":\"t\",\"shopId\":\"s\"}      \r\n0\r\n\r\n",
          {200},
          false},
@@ -332,11 +341,12 @@ TEST_F(Listener, RequestsOnOneConnection) {
         // Chunk lines and trailers count against a small limit of their own, held or parsed.
         {"one chunk extension without end", chunked_pair + "1;e=" + std::string(100'000, 'a'), {413}, true},
         {"many chunk extensions",
-         chunked_pair + [] {
-             std::string chunks;
-             for (int i = 0; i < 200; ++i) chunks += "1;e=" + std::string(100, 'a') + "\r\n \r\n";
-             return chunks;
-         }(),
+         chunked_pair +
+             [] {
+                 std::string chunks;
+                 for (int i = 0; i < 200; ++i) chunks += "1;e=" + std::string(100, 'a') + "\r\n \r\n";
+                 return chunks;
+             }(),
          {413},
          true},
         {"trailer without end", chunked_pair + "1\r\n{\r\n0\r\nX-T: " + std::string(100'000, 'a'), {413}, true},
@@ -477,8 +487,9 @@ TEST_F(Listener, AStuckPrinterHoldsUpOnlyItsOwnJob) {
     std::string body = R"({"invoiceNumber":"BIG","shopName":"S","staffName":"A","createdAt":"now","lines":[)" + lines +
                        R"(],"totalNet":0,"invoiceType":"sale","thermalStyle":"detailed"})";
     Client printing(port);
-    printing.send("POST /print/receipt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    printing.send(
+        "POST /print/receipt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_TRUE(printing.read_response(500ms).empty()) << "the job is stuck at the printer";
 
     // The shop switches to another printer: its drawer opens, and everything else answers.
