@@ -30,7 +30,11 @@ def can_make_namespaces():
     return made
 
 
-pytestmark = pytest.mark.skipif(not can_make_namespaces(), reason="needs root to make network namespaces")
+def on_a_shop_network(test):
+    test = pytest.mark.skipif(not can_make_namespaces(), reason="needs root to make network namespaces")(test)
+    # Wine's server makes a program's sockets, in the server's own network namespace: the program
+    # would listen outside the till's.
+    return pytest.mark.not_under_wine("the sockets live in the wineserver's network namespace, not the till's")(test)
 
 
 def run(*args, check=True):
@@ -112,6 +116,7 @@ def set_mode(app, *args):
     return done.stdout
 
 
+@on_a_shop_network
 def test_open_is_the_default_and_answers_everyone(korvel, shop, tmp_path):
     app = till_program(korvel, shop).start(wait_for="Print server listening on http://0.0.0.0:3977")
     status, headers, body = shop.from_device("GET", "/print/status")
@@ -128,6 +133,7 @@ def test_open_is_the_default_and_answers_everyone(korvel, shop, tmp_path):
     app.stop()
 
 
+@on_a_shop_network
 def test_key_mode_asks_other_computers_for_the_device_key(korvel, shop, tmp_path):
     app = till_program(korvel, shop)
     reply = set_mode(app, "key")
@@ -191,6 +197,7 @@ def test_key_mode_asks_other_computers_for_the_device_key(korvel, shop, tmp_path
     assert renewed not in stored and stored.strip()
 
 
+@on_a_shop_network
 def test_off_answers_only_this_computer(korvel, shop, tmp_path):
     app = till_program(korvel, shop)
     assert set_mode(app, "off").strip() == "LAN access: off (the print server answers only this computer)"
