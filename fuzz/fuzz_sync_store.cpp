@@ -68,9 +68,9 @@ db::DbHandle& database() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view reply(reinterpret_cast<const char*>(data), size);
     auto body = json::parse(data, data + size, nullptr, false);
-    auto list = sync::find_entry_list(text);
+    auto list = sync::find_entry_list(reply);
     if (body.is_discarded()) {
         if (list) fault("the entry reader took what the document reader refused");
         return 0;
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)db->with_connection(
         [](db::Connection& c) { (void)c.exec("DELETE FROM stock_entries; DELETE FROM sync_meta;"); });
     // The program reads the reply entry by entry; the model comes from the document.
-    auto stored = sync::store_stock_reply(text, *list, k_sync_time, db);
+    auto stored = sync::store_stock_reply(reply, *list, k_sync_time, db);
     if (!stored) fault("the store failed: " + stored.error());
     if (*stored != written) fault("counted " + std::to_string(*stored) + ", expected " + std::to_string(written));
 
