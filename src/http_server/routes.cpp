@@ -445,7 +445,7 @@ bool framing_is_sound(const RequestHeader& header) {
 
 }  // namespace
 
-Screening screen_request(const RequestHeader& header, bool this_computer) {
+Screening screen_request(const RequestHeader& header, bool this_computer, bool own_address) {
     Screening screening;
     if (!framing_is_sound(header)) {
         screening.answer = empty_response(header, http::status::bad_request);
@@ -491,7 +491,10 @@ Screening screen_request(const RequestHeader& header, bool this_computer) {
         screening.answer = std::move(response);
         return screening;
     }
-    if (lan.status == 401) {
+    // The status window shows the pairing code from the till's own LAN address; only the till
+    // itself connects from there, and the code is what a tablet needs to get the key.
+    const bool own_qr = own_address && header.method() == http::verb::get && target_path(header) == "/print/qr";
+    if (lan.status == 401 && !own_qr) {
         screening.answer = refusal(header, http::status::unauthorized, lan.text);
         screening.answer->set(http::field::www_authenticate, "Bearer");
         return screening;
@@ -535,7 +538,7 @@ Screening screen_request(const RequestHeader& header, bool this_computer) {
 }
 
 Task<Response> handle_request(Request request, ServerContext ctx) {
-    auto screening = screen_request(request, ctx.this_computer);
+    auto screening = screen_request(request, ctx.this_computer, ctx.own_address);
     if (screening.answer) co_return std::move(*screening.answer);
     if (screening.json_body && request.body().size() > k_body_limit) {
         co_return refusal(request, http::status::payload_too_large,

@@ -28,6 +28,8 @@ Task<void> session(std::shared_ptr<Connection> connection, ServerContext ctx, Se
     boost::system::error_code ec;
     auto peer = connection->stream.socket().remote_endpoint(ec);
     ctx.this_computer = !ec && is_this_computer(peer.address());
+    auto local = connection->stream.socket().local_endpoint(ec);
+    ctx.own_address = !ec && !ctx.this_computer && local.address() == peer.address();
     auto serving = serve_requests(connection->stream, *connection, std::move(ctx), limits);
     co_await std::move(serving);
 }

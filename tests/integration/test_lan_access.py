@@ -180,7 +180,12 @@ def test_key_mode_asks_other_computers_for_the_device_key(korvel, shop, tmp_path
     assert status == 200
     assert qr_text(png, tmp_path) == f'{{"ip":"{TILL_IP}","port":3977,"key":"{key}"}}'
     assert shop.from_till("GET", "/print/status", host="localhost")[0] == 200
-    assert shop.from_till("GET", "/print/status", host=TILL_IP)[0] == 401
+    for method, path in [("GET", "/print/status"), ("POST", "/print/cash-drawer"), ("POST", "/pair")]:
+        assert shop.from_till(method, path, host=TILL_IP)[0] == 401, path
+    # Only the pairing code, which the status window loads by the till's LAN address.
+    status, _, png = shop.from_till("GET", "/print/qr", host=TILL_IP)
+    assert status == 200 and qr_text(png, tmp_path) == f'{{"ip":"{TILL_IP}","port":3977,"key":"{key}"}}'
+    assert shop.from_device("GET", "/print/qr")[0] == 401
     app.stop()
 
     # A new key: the old one no longer opens anything.
