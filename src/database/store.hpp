@@ -91,6 +91,7 @@ public:
     Database& operator*() const { return *m_database; }
     // The Database itself, present also while it has no store.
     const std::shared_ptr<Database>& database() const { return m_database; }
+    void reset() { m_database.reset(); }
 
 private:
     std::shared_ptr<Database> m_database;
