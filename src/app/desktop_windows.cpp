@@ -3,6 +3,7 @@
 #include "app/headless.hpp"
 
 #include "app/services.hpp"
+#include "app/settings.hpp"
 #include "autostart/autostart.hpp"
 #include "commands/commands.hpp"
 #include "http_server/qr_png.hpp"
@@ -43,10 +44,14 @@ tray::StatusFacts status_facts(const nlohmann::ordered_json& status, bool autost
     return facts;
 }
 
+std::string pos_address(const std::string& pos_url) {
+    return tray::is_web_address(pos_url) ? pos_url : std::string(k_default_pos_url);
+}
+
 // The main thread's part of the desktop: what the loop's handlers reach.
 class Desktop {
 public:
-    Desktop(CommandContext ctx, std::string pos_url) : m_ctx(std::move(ctx)), m_pos_url(std::move(pos_url)) {}
+    explicit Desktop(CommandContext ctx) : m_ctx(std::move(ctx)) {}
 
     Status build_tray() {
         tray::TrayOptions options;
@@ -63,6 +68,13 @@ public:
     }
 
     int run() { return m_tray->run(); }
+
+    // A later start's request, from the channel's thread: the window opens on the tray's.
+    bool show_window(std::string_view label) {
+        if (label != "pos" && label != "status") return false;
+        m_tray->post([this, status = label == "status"] { status ? show_status() : open_pos(); });
+        return true;
+    }
 
     // Before the runtime stops: no task may reach the windows afterwards.
     void close() {
@@ -85,7 +97,9 @@ private:
     }
 
     void open_pos() {
-        if (auto opened = tray::open_in_browser(m_pos_url); !opened) log::error(Target::tray, "{}", opened.error());
+        // The address of now: a changed POS address counts at once.
+        auto url = pos_address(m_ctx.state->with([](const AppState& s) { return s.pos_url; }));
+        if (auto opened = tray::open_in_browser(url); !opened) log::error(Target::tray, "{}", opened.error());
     }
 
     void show_status() {
@@ -142,41 +156,46 @@ private:
     }
 
     CommandContext m_ctx;
-    std::string m_pos_url;
     std::unique_ptr<tray::Tray> m_tray;
     std::unique_ptr<tray::StatusWindow> m_status;
 };
-
-std::string pos_address(const std::string& pos_url) {
-    return tray::is_web_address(pos_url) ? pos_url : std::string(k_default_pos_url);
-}
 
 }  // namespace
 
 // An interactive Windows session always has its desktop.
 bool has_display() { return true; }
 
-int run_desktop() {
+int run_desktop(DesktopOptions options) {
     // Started from the Start menu or at logon, the console window was made for this process
     // alone and would stand beside the tray: let it go. One shared with a shell stays.
     DWORD console_processes[2];
     if (GetConsoleProcessList(console_processes, 2) == 1) FreeConsole();
-    log::install_from_environment();
+    start_logging();
+    auto copy = std::make_shared<RunningCopy>();
+    auto claim = claim_running_copy(copy);
+    if (claim.held_elsewhere) return hand_over(options.show_status ? "status" : "pos");
+    if (!claim.channel)
+        log::error(Target::app, "Settings changed from the command line apply at the next start: {}", claim.error);
     auto started = start_up();
+    copy->attach(started.state, started.db);
     int code = 0;
     {
         Runtime runtime;
         CommandContext ctx{runtime, started.state, started.db, false, make_print_queues()};
-        Desktop desktop(ctx, pos_address(started.pos_url));
+        Desktop desktop(ctx);
         if (auto built = desktop.build_tray(); !built) {
             // Nothing could end the program without its icon: the print bridge's stop handlers can.
             log::error(Target::app, "Failed to setup tray: {}", built.error());
             runtime.stop();
-            return serve_headless(started);
+            return serve_headless(started, std::move(claim.channel));
         }
         start_print_server_task(ctx);
+        copy->set_hooks(
+            {.applied = {}, .show = [&desktop](std::string_view label) { return desktop.show_window(label); }});
         log::info(Target::app, "Korvel POS Desktop started");
         code = desktop.run();
+        log::info(Target::app, "Korvel POS Desktop stopped");
+        claim.channel.reset();
         runtime.stop();
         desktop.close();
     }

@@ -149,6 +149,9 @@ struct RepairedStore {
 // "Fresh store started; the damaged file was kept as <name>. Set the printer and pair the till again."
 std::string repaired_store_message(const RepairedStore& repaired);
 
+// Every row of table settings, ordered by key (for the support file).
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> load_all_settings(Connection& connection);
+
 // The upsert of one sync_meta key, shared by the pairing and the sync.
 [[nodiscard]] Status upsert_meta(Connection& connection, std::string_view key, std::string_view value);
 

@@ -32,6 +32,14 @@ struct AppState {
     std::vector<std::string> allowed_host_names;
     // Who may use the print server from other computers, with the device key.
     db::LanAccessSettings lan_access;
+    // The web POS address and where it and cloud_api_url came from ("environment",
+    // "saved", "fleet defaults", "built-in"; app/settings.hpp).
+    std::string pos_url = k_default_pos_url;
+    std::string pos_url_source = "built-in";
+    std::string cloud_api_url_source = "built-in";
+    // The outcome of the last sync of this run: its reply or its failure text.
+    std::optional<std::string> last_sync_result;
+    bool last_sync_failed = false;
 };
 
 using SharedState = std::shared_ptr<Shared<AppState>>;

@@ -492,7 +492,10 @@ def test_network_access_is_chosen_and_the_key_shown_and_renewed(open_page):
     sp.page.wait_for("window.__stub.calls.filter(c => c.name == 'cmd_set_lan_access').length == 2")
     assert [c["args"] for c in sp.calls("cmd_set_lan_access")] == [{"mode": "key", "renew": False},
                                                                    {"mode": "key", "renew": True}]
-    # Back to the overview, and the printer's settings again next time.
+    # Back to the printer's settings, and they again the next time the view opens.
+    sp.click("lan-back-btn")
+    assert shown(sp, "printer-save-btn") and not shown(sp, "lan-save-btn")
+    sp.click("lan-open-btn")
     sp.click("settings-back-btn")
     sp.click("printer-settings-btn")
     assert shown(sp, "printer-save-btn") and not shown(sp, "lan-save-btn")
