@@ -219,6 +219,30 @@ def test_off_answers_only_this_computer(korvel, shop, tmp_path):
     app.stop()
 
 
+@on_a_shop_network
+def test_the_running_program_applies_a_change_at_once(korvel, shop):
+    app = till_program(korvel, shop).start(wait_for="Print server listening on http://0.0.0.0:3977")
+    assert shop.from_device("GET", "/print/status")[0] == 200
+    reply = set_mode(app, "key")
+    assert reply.splitlines()[0].endswith("; applied by the running program"), reply
+    key = KEY_LINE.search(reply).group(1)
+    assert shop.from_device("GET", "/print/status")[0] == 401
+    assert shop.from_device("GET", "/print/status", headers=["Authorization: Bearer " + key])[0] == 200
+
+    assert set_mode(app, "off").startswith("LAN access: off")
+    app.wait_for_log("Print server listening on http://127.0.0.1:3977")
+    assert shop.from_device("GET", "/print/status") is None
+    assert shop.from_till("GET", "/print/status")[0] == 200
+
+    set_mode(app, "open")
+    for _ in range(100):  # the listener binds every interface again a moment later
+        reached = shop.from_device("GET", "/print/status")
+        if reached:
+            break
+    assert reached and reached[0] == 200
+    assert app.stop() == 0
+
+
 @pytest.mark.parametrize("args, error", [
     ([], "set-lan-access needs off, key or open"),
     (["closed"], "set-lan-access takes off, key or open, not 'closed'"),

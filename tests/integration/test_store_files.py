@@ -118,3 +118,24 @@ def test_a_store_that_cannot_be_reached_is_not_moved(korvel):
     assert done.returncode == 1
     assert done.stderr.strip().splitlines()[-1].startswith("Store cannot be opened: ")
     assert app.db_path.is_dir()
+
+
+def test_the_running_program_takes_the_fresh_store_at_once(korvel):
+    from http_client import request
+    app = korvel()
+    app.run("set-printer", "--address", "10.0.0.9")
+    for leftover in app.db_path.parent.glob("local.db-*"):
+        leftover.unlink()
+    app.db_path.write_bytes(b"no database here\n" * 512)
+    app.start(wait_for="Print server listening")
+    assert "Failed to initialize database: file is not a database" in app.log()
+    done = app.run("repair-store")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip().endswith("Set the printer and pair the till again. "
+                                        "The running program uses the fresh store now.")
+    # What the running program is given now is stored.
+    assert request("POST", "/pair", body={"token": "t-1", "shopId": "shop-9"}).status == 200
+    assert app.stop() == 0
+    app.start()
+    assert "Loaded saved pairing" in app.log()
+    assert app.stop() == 0
