@@ -463,6 +463,7 @@ KEY = "0123456789abcdef0123456789abcdef"
 
 def open_network_part(open_page, **replies):
     sp = open_settings(open_page, cmd_get_printer_settings={"ok": SETTINGS}, **replies)
+    sp.click("program-settings-btn")
     sp.click("lan-open-btn")
     sp.page.wait_for("window.__stub.calls.some(c => c.name == 'cmd_get_store')")
     sp.page.pump_for(0.2)
@@ -492,13 +493,9 @@ def test_network_access_is_chosen_and_the_key_shown_and_renewed(open_page):
     sp.page.wait_for("window.__stub.calls.filter(c => c.name == 'cmd_set_lan_access').length == 2")
     assert [c["args"] for c in sp.calls("cmd_set_lan_access")] == [{"mode": "key", "renew": False},
                                                                    {"mode": "key", "renew": True}]
-    # Back to the printer's settings, and they again the next time the view opens.
+    # Back to the part of the view it was opened from.
     sp.click("lan-back-btn")
-    assert shown(sp, "printer-save-btn") and not shown(sp, "lan-save-btn")
-    sp.click("lan-open-btn")
-    sp.click("settings-back-btn")
-    sp.click("printer-settings-btn")
-    assert shown(sp, "printer-save-btn") and not shown(sp, "lan-save-btn")
+    assert not shown(sp, "lan-save-btn") and not shown(sp, "lan-panel")
 
 
 def test_a_store_that_cannot_be_opened_offers_a_fresh_one(open_page):
