@@ -15,6 +15,7 @@
 #include "preview/render.hpp"
 #include "printer/layout.hpp"
 #include "printer/code_page.hpp"
+#include "printer/device.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 #include "state/product.hpp"
@@ -44,11 +45,19 @@ constexpr std::string_view k_usage = R"(Usage:
   korvel-pos sync            download the paired shop's stock once
   korvel-pos set-printer --address A [--paper-width N] [--connection-type T]
                        [--status-query on|off] [--encoding NAME [--code-page-number N]]
+                       [--baud 9600|19200|38400|57600|115200] [--flow none|rts-cts|xon-xoff]
                              save the printer configuration; without --address only the
-                             status query and encoding settings change. NAME is utf-8
-                             (the default) or a code page such as CP437, CP858, CP1252,
-                             CP866, ISO-8859-15 (any letter case); N is the printer's
-                             ESC t number for it when that differs from Epson's
+                             other settings change. T is network (the default: A is
+                             host[:port]), usb (A is a device node such as /dev/usb/lp0),
+                             serial (A is a port such as /dev/ttyS0 or COM3, set to 8N1 at
+                             --baud with --flow) or windows (A is a Windows printer's
+                             name). NAME is utf-8 (the default) or a code page such as
+                             CP437, CP858, CP1252, CP866, ISO-8859-15 (any letter case);
+                             N is the printer's ESC t number for it when that differs
+                             from Epson's
+  korvel-pos list-printers [--json]
+                             the USB printers, serial ports and Windows printers of this
+                             computer (no network scan)
   korvel-pos pair --shop-id S
                              pair with a shop; the token is read from standard input
   korvel-pos set-allowed-hosts [NAME ...]
@@ -168,11 +177,42 @@ bool parse_number(const std::string& text, T max, T& out) {
     return true;
 }
 
+struct SerialLineOptions {
+    std::optional<uint32_t> baud;
+    std::optional<std::string> flow;
+
+    bool given() const { return baud || flow; }
+};
+
+// --baud and --flow, refused as bad arguments when they are not among the offered values.
+std::optional<SerialLineOptions> serial_line_options(const std::vector<std::pair<std::string, std::string>>& options,
+                                                     std::string& error) {
+    SerialLineOptions line;
+    if (auto text = option(options, "--baud")) {
+        uint32_t baud = 0;
+        if (!parse_number<uint32_t>(*text, std::numeric_limits<uint32_t>::max(), baud) ||
+            !printer::is_baud_rate(baud)) {
+            error = "--baud must be 9600, 19200, 38400, 57600 or 115200, not '" + *text + "'";
+            return std::nullopt;
+        }
+        line.baud = baud;
+    }
+    if (auto text = option(options, "--flow")) {
+        if (!printer::parse_flow(*text)) {
+            error = "--flow must be none, rts-cts or xon-xoff, not '" + *text + "'";
+            return std::nullopt;
+        }
+        line.flow = *text;
+    }
+    return line;
+}
+
 int run_set_printer(const std::vector<std::string_view>& args) {
     std::string error;
-    auto options = parse_options(
-        args, {"--address", "--paper-width", "--connection-type", "--status-query", "--encoding", "--code-page-number"},
-        error);
+    auto options = parse_options(args,
+                                 {"--address", "--paper-width", "--connection-type", "--status-query", "--encoding",
+                                  "--code-page-number", "--baud", "--flow"},
+                                 error);
     if (!options) return usage_error(error);
 
     db::PrinterSettingsChange change;
@@ -195,10 +235,13 @@ int run_set_printer(const std::vector<std::string_view>& args) {
         change.code_page_number = number;
     }
 
+    auto line = serial_line_options(*options, error);
+    if (!line) return usage_error(error);
+
     auto address = option(*options, "--address");
     if (!address) {
         // Without an address only the printer settings change; the configuration stays.
-        if (change.empty()) return usage_error("set-printer needs --address");
+        if (change.empty() && !line->given()) return usage_error("set-printer needs --address");
         for (const char* name : {"--paper-width", "--connection-type"}) {
             if (option(*options, name)) return usage_error(std::string(name) + " needs --address");
         }
@@ -210,6 +253,7 @@ int run_set_printer(const std::vector<std::string_view>& args) {
         width = *text == "58" ? 58 : 80;
     }
     auto type = option(*options, "--connection-type").value_or("network");
+    if (auto known = commands::check_connection_type(type); !known) return usage_error(known.error());
     if (address) {
         if (auto ok = check_printer_address(type, *address); !ok) return usage_error(ok.error());
     }
@@ -219,6 +263,10 @@ int run_set_printer(const std::vector<std::string_view>& args) {
     if (auto code = require_database(started)) return *code;
     Runtime runtime(1, 1);
     CommandContext ctx{runtime, started.state, started.db, true};
+    if (line->given()) {
+        auto saved = runtime.block_on(commands::cmd_set_serial_line(ctx, line->baud, line->flow));
+        if (!saved || (!address && change.empty())) return finish_setting(saved, k_printer_settings);
+    }
     if (!address) {
         return finish_setting(runtime.block_on(commands::cmd_set_printer_settings(ctx, std::move(change))),
                               k_printer_settings);
@@ -226,6 +274,34 @@ int run_set_printer(const std::vector<std::string_view>& args) {
     return finish_setting(
         runtime.block_on(commands::cmd_set_printer(ctx, std::move(type), std::move(address), width, std::move(change))),
         k_printer_settings);
+}
+
+// The printers of this computer, one a line: type, address and label separated by tabs,
+// then driver, port and data type for a Windows printer; or the JSON of GET /print/printers.
+int run_list_printers(const std::vector<std::string_view>& args) {
+    bool json = false;
+    for (auto arg : args) {
+        if (arg != "--json") return usage_error("unknown argument '" + std::string(arg) + "'");
+        json = true;
+    }
+    log::install_from_environment();
+    auto found = printer::find_printers();
+    if (json) {
+        std::cout << commands::printers_reply(found).dump(2) << '\n';
+        return 0;
+    }
+    if (found.empty()) {
+        std::cout << "No printers found\n";
+        return 0;
+    }
+    for (const auto& p : found) {
+        std::cout << printer::connection_type_name(p.type) << '\t' << p.address << '\t' << p.label;
+        if (p.type == printer::ConnectionType::windows) {
+            std::cout << '\t' << p.driver << '\t' << p.port << '\t' << p.data_type;
+        }
+        std::cout << '\n';
+    }
+    return 0;
 }
 
 int run_pair(const std::vector<std::string_view>& args) {
@@ -478,6 +554,7 @@ int run_cli(int argc, char** argv) {
     }
     if (command == "set-printer") return run_set_printer(rest);
     if (command == "pair") return run_pair(rest);
+    if (command == "list-printers") return run_list_printers(rest);
     if (command == "sync") return run_sync(rest);
     if (command == "browser-access") return run_browser_access(rest);
     if (command == "set-allowed-hosts") return run_set_allowed_hosts(rest);

@@ -76,6 +76,25 @@ void register_store_commands(shell::Shell& shell, CommandContext ctx) {
     });
 }
 
+
+// The printers of this computer and the serial line of a printer on a serial port.
+void register_device_commands(shell::Shell& shell, const CommandContext& ctx) {
+    using shell::arg;
+    using shell::args;
+    shell.add_command("cmd_list_printers", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), commands::cmd_list_printers(ctx));
+    });
+    shell.add_command("cmd_get_serial_line", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_serial_line(ctx.state));
+    });
+    shell.add_command("cmd_set_serial_line",
+                      args(arg<std::optional<uint32_t>>("baud"), arg<std::optional<std::string>>("flow")),
+                      [ctx](std::optional<uint32_t> baud, std::optional<std::string> flow, Reply reply) {
+                          auto task = commands::cmd_set_serial_line(ctx, baud, std::move(flow));
+                          spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
+                      });
+}
+
 // A sync from a page: its outcome is one log line, as the tray's.
 Task<Result<Json>> logged_sync(CommandContext ctx) {
     auto syncing = sync::cmd_sync_now(std::move(ctx));
@@ -190,6 +209,7 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
     shell.add_command("cmd_print_code_page_chart", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_print_code_page_chart(ctx)));
     });
+    register_device_commands(shell, ctx);
     shell.add_command("cmd_preview_test_receipt",
                       args(arg<uint32_t>("paperWidth"), arg<std::optional<std::string>>("encoding")),
                       [ctx](uint32_t paper_width, std::optional<std::string> encoding, Reply reply) {

@@ -57,14 +57,15 @@ const std::map<std::string_view, Reloader, std::less<>>& reloaders() {
         {k_printer_settings,
          [](db::Connection& c) -> Apply {
              auto config = db::load_printer_config(c);
-             return [config = config ? std::optional(*config) : std::nullopt,
-                     settings = db::load_printer_settings(c)](AppState& s) {
+             return [config = config ? std::optional(*config) : std::nullopt, settings = db::load_printer_settings(c),
+                     line = db::load_serial_settings(c)](AppState& s) {
                  if (config && config->printer_address != s.printer_config.printer_address) {
                      s.printer_connected = false;
                      s.printer_name.reset();
                  }
                  if (config) s.printer_config = *config;
                  s.printer_settings = settings;
+                 s.serial_settings = line;
              };
          }},
         {k_pairing_settings,

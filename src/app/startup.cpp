@@ -88,6 +88,7 @@ Started start_up() {
         (void)started.db->with_connection([&](db::Connection& c) {
             if (auto config = db::load_printer_config(c)) state.printer_config = std::move(*config);
             state.printer_settings = db::load_printer_settings(c);
+            state.serial_settings = db::load_serial_settings(c);
             state.allowed_host_names = db::load_allowed_host_names(c);
             state.lan_access = db::load_lan_access(c);
             apply_addresses(load_address(Address::pos, c), load_address(Address::cloud, c));

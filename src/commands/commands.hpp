@@ -9,6 +9,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace korvel::commands {
 
@@ -55,6 +57,24 @@ nlohmann::ordered_json printer_settings_reply(const db::PrinterSettings& setting
 // chart printed", or "No printer configured", "No code page is selected: receipts print
 // in utf-8", "Code page chart failed: " and the transport's text.
 [[nodiscard]] Task<Result<std::string>> cmd_print_code_page_chart(CommandContext ctx);
+
+// Refuses a connection type that the program does not know or this system cannot reach;
+// the text says which types there are.
+[[nodiscard]] Status check_connection_type(std::string_view type);
+
+// The serial line of a printer on a serial port: "Printer settings saved", the refusal
+// of a rate or flow control that is not offered (nothing changes), or the save's failure.
+[[nodiscard]] Task<Result<std::string>> cmd_set_serial_line(CommandContext ctx, std::optional<uint32_t> baud,
+                                                            std::optional<std::string> flow);
+
+// The serial line's settings for the status page: {"baud": 9600, "flow": "none"}.
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> cmd_get_serial_line(SharedState state);
+
+// The printers this computer offers, as a JSON array in the order found: each with
+// connectionType, address, label, maker, model, driver, port and dataType (null where the
+// type has none). Found on the blocking pool.
+nlohmann::ordered_json printers_reply(const std::vector<printer::FoundPrinter>& printers);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> cmd_list_printers(CommandContext ctx);
 
 // The test receipt drawn as the printer would print it with the given paper width and
 // encoding (the settings form's values, saved or not; an absent encoding is the stored

@@ -148,6 +148,9 @@ struct RepairedStore {
 [[nodiscard]] Result<RepairedStore> repair_store();
 // "Fresh store started; the damaged file was kept as <name>. Set the printer and pair the till again."
 std::string repaired_store_message(const RepairedStore& repaired);
+// The serial line's settings; never fails on load, as load_printer_settings.
+SerialSettings load_serial_settings(Connection& connection);
+[[nodiscard]] Status save_serial_settings(DbHandle db, SerialSettings settings);
 
 // Every row of table settings, ordered by key (for the support file).
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> load_all_settings(Connection& connection);

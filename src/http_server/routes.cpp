@@ -84,6 +84,7 @@ std::string print_response(bool success, std::string_view message) {
 
 struct PrinterSettingsCopy {
     std::optional<std::string> address;
+    std::optional<printer::PrinterTarget> target;  // present with the address
     uint32_t width;
     bool status_query;
     printer::TextEncoding encoding;
@@ -92,7 +93,8 @@ struct PrinterSettingsCopy {
 PrinterSettingsCopy copy_printer(const ServerContext& ctx) {
     return ctx.state->with([](const AppState& s) {
         return PrinterSettingsCopy{
-            s.printer_config.printer_address, s.printer_config.paper_width, s.printer_settings.status_query,
+            s.printer_config.printer_address, printer_target(s), s.printer_config.paper_width,
+            s.printer_settings.status_query,
             printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number)};
     });
 }
@@ -140,7 +142,7 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
             return std::move(parts[static_cast<size_t>(index)]);
         };
     }
-    auto printing = ctx.printers->run(*printer.address, std::move(job));
+    auto printing = ctx.printers->run(*printer.target, std::move(job));
     auto outcome = co_await std::move(printing);
     if (outcome.attempted) note_delivery(ctx.state, *printer.address, outcome.reached);
 
@@ -234,9 +236,9 @@ Response print_status(const ServerContext& ctx, const RequestHeader& request) {
 Response print_printer(const ServerContext& ctx, const RequestHeader& request) {
     auto printer = copy_printer(ctx);
     printer::PrinterReport report;
-    if (printer.address && ctx.printers) report = ctx.printers->report(*printer.address);
+    if (printer.target && ctx.printers) report = ctx.printers->report(*printer.target);
     Json body = Json::object();
-    body["address"] = printer.address ? Json(printer::effective_address(*printer.address)) : Json(nullptr);
+    body["address"] = printer.target ? Json(printer::target_name(*printer.target)) : Json(nullptr);
     body["queueLength"] = report.queue_length;
     if (report.last_job) {
         Json last = Json::object();
@@ -275,7 +277,7 @@ Task<Response> cash_drawer(ServerContext ctx, const RequestHeader& request) {
     // The drawer opens whatever the paper: its kick is sent without a status read.
     printer::PrintJob job;
     job.bytes = [](int) { return std::string(printer::k_drawer_kick); };
-    auto kicking = ctx.printers->run(*printer.address, std::move(job));
+    auto kicking = ctx.printers->run(*printer.target, std::move(job));
     auto outcome = co_await std::move(kicking);
     if (outcome.attempted) note_delivery(ctx.state, *printer.address, outcome.reached);
     using End = printer::JobOutcome::End;
@@ -291,6 +293,18 @@ Task<Response> cash_drawer(ServerContext ctx, const RequestHeader& request) {
     }
     log::info(Target::routes, "Cash drawer opened");
     co_return json_response(request, http::status::ok, print_response(true, "Cash drawer opened"));
+}
+
+// The printers of this computer, for the settings on this computer only: the list names
+// its devices, which is no business of other devices on the network.
+Task<Response> print_printers(ServerContext ctx, const RequestHeader& request) {
+    if (!ctx.from_this_computer) {
+        co_return refusal(request, http::status::forbidden, "The printer list is only given to this computer");
+    }
+    auto listing = commands::cmd_list_printers({ctx.runtime, ctx.state, ctx.db, false, ctx.printers});
+    auto list = co_await std::move(listing);
+    if (!list) co_return refusal(request, http::status::internal_server_error, list.error());
+    co_return json_response(request, http::status::ok, json_text(*list));
 }
 
 Task<Response> pair(ServerContext ctx, const RequestHeader& request, PairRequest pairing) {
@@ -425,6 +439,7 @@ constexpr Route k_routes[] = {
     {"/print/preview", http::verb::post, Body::json, &decoded<decode_print_receipt, print_preview>},
     {"/print/status", http::verb::get, Body::none, &at_once<print_status>},
     {"/print/printer", http::verb::get, Body::none, &at_once<print_printer>},
+    {"/print/printers", http::verb::get, Body::none, &awaited<print_printers>},
     {"/print/qr", http::verb::get, Body::none, &at_once<print_qr>},
     {"/pair", http::verb::post, Body::json, &decoded<decode_pair_request, pair>},
     {"/print/cash-drawer", http::verb::post, Body::none, &awaited<cash_drawer>},

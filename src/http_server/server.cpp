@@ -30,6 +30,7 @@ Task<void> session(std::shared_ptr<Connection> connection, ServerContext ctx, Se
     ctx.this_computer = !ec && is_this_computer(peer.address());
     auto local = connection->stream.socket().local_endpoint(ec);
     ctx.own_address = !ec && !ctx.this_computer && local.address() == peer.address();
+    ctx.from_this_computer = !ec && peer.address().is_loopback();
     auto serving = serve_requests(connection->stream, *connection, std::move(ctx), limits);
     co_await std::move(serving);
 }

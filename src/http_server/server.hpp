@@ -49,6 +49,8 @@ struct ServerContext {
     // The peer is one of the till's own addresses (a connection from the till to itself by
     // its LAN address, as the status window's QR image is loaded).
     bool own_address = false;
+    // The request came from this computer (a loopback peer); set per connection.
+    bool from_this_computer = false;
 };
 
 struct ServerLimits {

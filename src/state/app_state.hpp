@@ -5,6 +5,7 @@
 
 #include "database/lan_access.hpp"
 #include "database/printer_config.hpp"
+#include "printer/device.hpp"
 #include "runtime/shared.hpp"
 #include "state/product.hpp"
 
@@ -21,6 +22,7 @@ inline constexpr const char* k_default_pos_url = "http://localhost:3002";
 struct AppState {
     db::PrinterConfig printer_config;
     db::PrinterSettings printer_settings;
+    db::SerialSettings serial_settings;
     bool printer_connected = false;
     std::optional<std::string> printer_name;
     std::string local_ip = "127.0.0.1";
@@ -43,6 +45,10 @@ struct AppState {
 };
 
 using SharedState = std::shared_ptr<Shared<AppState>>;
+
+// The configured printer as the queues reach it (type, address, serial line), or nothing
+// when no address is set.
+std::optional<printer::PrinterTarget> printer_target(const AppState& state);
 
 // Records whether the configured printer took a job at `address`; a job for a printer
 // that has been replaced meanwhile says nothing about the new one.

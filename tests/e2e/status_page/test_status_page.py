@@ -517,6 +517,108 @@ def test_a_store_that_cannot_be_opened_offers_a_fresh_one(open_page):
         return r.width > 0 && r.height > 0 && (r.bottom > innerHeight || r.right > innerWidth);
       }).map(e => e.id || e.className || e.tagName)""")
     assert outside == []
+
+# --- The printers of this computer ----------------------------------------------------------
+
+FOUND = [
+    {"connectionType": "usb", "address": "/dev/usb/lp0", "label": "Epson TM-T20III on USB", "maker": "EPSON",
+     "model": "TM-T20III", "driver": None, "port": None, "dataType": None},
+    {"connectionType": "serial", "address": "/dev/ttyUSB0", "label": "Serial port /dev/ttyUSB0", "maker": None,
+     "model": None, "driver": None, "port": None, "dataType": None},
+]
+
+
+def device_form(sp):
+    return sp.page.evaluate("""({
+        shown: !document.getElementById('device-field').hidden,
+        options: [...document.getElementById('device-select').options].map(o => o.textContent),
+        chosen: document.getElementById('device-select').selectedOptions[0]?.textContent ?? null,
+        addressShown: !document.getElementById('address-field').hidden,
+        address: document.getElementById('printer-address').value,
+        serialShown: !document.getElementById('serial-field').hidden,
+        baud: document.getElementById('serial-baud').value,
+        flow: document.getElementById('serial-flow').value,
+    })""")
+
+
+def choose(sp, label):
+    sp.page.evaluate(f"""(() => {{
+        const select = document.getElementById('device-select');
+        select.value = [...select.options].find(o => o.textContent === {label!r}).value;
+        select.dispatchEvent(new Event('change'));
+    }})()""")
+
+
+def test_the_found_printers_are_offered_beside_the_network_address(open_page):
+    sp = open_settings(open_page, cmd_get_printer_settings={"ok": SETTINGS}, cmd_list_printers={"ok": FOUND},
+                       cmd_get_serial_line={"ok": {"baud": 38400, "flow": "rts-cts"}},
+                       cmd_set_serial_line={"ok": "Printer settings saved"},
+                       cmd_set_printer_config={"ok": "Printer config saved"})
+    assert device_form(sp) == {
+        "shown": True, "options": ["Network printer (address below)", "Epson TM-T20III on USB",
+                                   "Serial port /dev/ttyUSB0"],
+        "chosen": "Network printer (address below)", "addressShown": True, "address": "10.0.0.9:9100",
+        "serialShown": False, "baud": "38400", "flow": "rts-cts"}
+    choose(sp, "Epson TM-T20III on USB")
+    assert device_form(sp)["addressShown"] is False and device_form(sp)["serialShown"] is False
+    choose(sp, "Serial port /dev/ttyUSB0")
+    assert device_form(sp)["serialShown"] is True
+    sp.page.evaluate("document.getElementById('serial-baud').value = '115200'")
+    sp.click("printer-save-btn")
+    sp.page.wait_for("document.getElementById('printer-save-result').textContent == 'Printer config saved'")
+    assert [c["args"] for c in sp.calls("cmd_set_serial_line")] == [{"baud": 115200, "flow": "rts-cts"}]
+    assert [c["args"] for c in sp.calls("cmd_set_printer_config")] == [
+        {"connectionType": "serial", "address": "/dev/ttyUSB0", "paperWidth": 58, "statusQuery": False,
+         "encoding": "CP858", "codePageNumber": 19}]
+    # Back to the network: the address typed before is there again.
+    choose(sp, "Network printer (address below)")
+    assert device_form(sp)["address"] == "10.0.0.9:9100"
+
+
+def test_a_configured_device_that_is_not_plugged_in_stays_the_choice(open_page):
+    unplugged = status(printerConfig={"connectionType": "usb", "paperWidth": 80, "printerAddress": "/dev/usb/lp3"})
+    sp = open_page({"replies": default_replies(cmd_get_status={"ok": unplugged}, cmd_list_printers={"ok": FOUND},
+                                               cmd_get_serial_line={"ok": {"baud": 9600, "flow": "none"}},
+                                               cmd_set_printer_config={"ok": "Printer config saved"})})
+    sp.page.wait_for("document.getElementById('local-ip').textContent != 'Loading...'")
+    sp.click("printer-settings-btn")
+    sp.page.wait_for("window.__stub.calls.some(c => c.name == 'cmd_get_serial_line')")
+    sp.page.pump_for(0.2)
+    form = device_form(sp)
+    assert form["chosen"] == "/dev/usb/lp3 (not found now)" and form["addressShown"] is False
+    sp.click("printer-save-btn")
+    sp.page.wait_for("document.getElementById('printer-save-result').textContent == 'Printer config saved'")
+    assert [c["args"] for c in sp.calls("cmd_set_printer_config")] == [
+        {"connectionType": "usb", "address": "/dev/usb/lp3", "paperWidth": 80}]
+    assert sp.calls("cmd_set_serial_line") == []
+
+
+def test_a_refused_serial_line_saves_nothing_else(open_page):
+    sp = open_settings(open_page, cmd_get_printer_settings={"ok": SETTINGS}, cmd_list_printers={"ok": FOUND},
+                       cmd_get_serial_line={"ok": {"baud": 9600, "flow": "none"}},
+                       cmd_set_serial_line={"err": "Failed to save printer settings: disk I/O error"},
+                       cmd_set_printer_config={"ok": "Printer config saved"})
+    choose(sp, "Serial port /dev/ttyUSB0")
+    sp.click("printer-save-btn")
+    sp.page.wait_for("document.getElementById('printer-save-result').textContent.startsWith('Failed')")
+    assert sp.class_of("printer-save-result") == "outcome failed"
+    assert sp.calls("cmd_set_printer_config") == []
+
+
+def test_a_windows_printer_offers_no_status_read_back(open_page):
+    windows = {"connectionType": "windows", "address": "EPSON TM-T20III Receipt",
+               "label": "EPSON TM-T20III Receipt (Windows printer)", "maker": None, "model": None,
+               "driver": "EPSON TM-T20III Receipt5", "port": "USB001", "dataType": "RAW"}
+    sp = open_settings(open_page, cmd_get_printer_settings={"ok": SETTINGS}, cmd_list_printers={"ok": [windows]},
+                       cmd_get_serial_line={"ok": {"baud": 9600, "flow": "none"}})
+    shown = "!document.getElementById('status-query-card').hidden"
+    assert sp.page.evaluate(shown) is True
+    choose(sp, "EPSON TM-T20III Receipt (Windows printer)")
+    assert sp.page.evaluate(shown) is False and device_form(sp)["addressShown"] is False
+    choose(sp, "Network printer (address below)")
+    assert sp.page.evaluate(shown) is True
+
+
 # --- Printing from the browser ------------------------------------------------------------
 
 def access(*in_place, command="sudo korvel-pos browser-access allow"):

@@ -249,6 +249,34 @@ TEST(StartUp, PosWindowGetsThePosUrlOrTheFallback) {
     EXPECT_TRUE(shell.tray);
 }
 
+TEST_F(Desktop, TheSerialLineAndTheConnectionTypesOffered) {
+    EXPECT_EQ(call("cmd_get_serial_line"), R"({"baud":9600,"flow":"none"})");
+    struct Case {
+        const char* args;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {R"({"baud":19200})", R"("Printer settings saved")"},
+        {R"({"flow":"xon-xoff"})", R"("Printer settings saved")"},
+        {R"({"baud":14400,"flow":"none"})",
+         "error: Baud rate 14400 is not offered: use 9600, 19200, 38400, 57600 or 115200"},
+        {R"({"flow":"dtr"})", "error: Flow control 'dtr' is not offered: use none, rts-cts or xon-xoff"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call("cmd_set_serial_line", c.args), c.reply) << c.args;
+    // The refused changes changed nothing, not even their valid half.
+    EXPECT_EQ(call("cmd_get_serial_line"), R"({"baud":19200,"flow":"xon-xoff"})");
+
+    EXPECT_EQ(call("cmd_set_printer_config", R"({"connectionType":"parallel","address":"/dev/lp0","paperWidth":80})"),
+              "error: Unknown connection type 'parallel': use network, usb, serial or windows");
+    EXPECT_EQ(call("cmd_set_printer_config", R"({"connectionType":"windows","address":"Till","paperWidth":80})"),
+              "error: Connection type windows is not available on this system");
+    EXPECT_EQ(state->snapshot().printer_config, db::PrinterConfig{});
+    EXPECT_EQ(call("cmd_set_printer_config", R"({"connectionType":"serial","address":"/dev/ttyS0","paperWidth":58})"),
+              R"("Printer config saved")");
+    EXPECT_EQ(state->snapshot().printer_config, (db::PrinterConfig{"serial", "/dev/ttyS0", 58}));
+    EXPECT_TRUE(call("cmd_list_printers").starts_with("[")) << call("cmd_list_printers");
+}
+
 // The settings view's "Printing from the browser": the machine's policy folders, read only.
 TEST_F(Desktop, BrowserAccessNamesTheOriginTheCommandAndEachBrowser) {
     auto reply = Json::parse(call("cmd_get_browser_access"));
