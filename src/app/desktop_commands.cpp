@@ -76,7 +76,6 @@ void register_store_commands(shell::Shell& shell, CommandContext ctx) {
     });
 }
 
-
 // The printers of this computer and the serial line of a printer on a serial port.
 void register_device_commands(shell::Shell& shell, const CommandContext& ctx) {
     using shell::arg;
