@@ -4,6 +4,7 @@
 #include "app/startup.hpp"
 #include "commands/commands.hpp"
 #include "http_server/host_check.hpp"
+#include "platform/process.hpp"
 #include "printer/code_page.hpp"
 #include "runtime/log.hpp"
 #include "state/product.hpp"
@@ -228,7 +229,7 @@ int run_set_allowed_hosts(const std::vector<std::string_view>& args) {
 int run_cli(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.empty()) {
-        if (!has_display()) return run_headless(HeadlessReason::no_display);
+        if (!platform::has_display()) return run_headless(HeadlessReason::no_display);
         return run_desktop();
     }
     auto command = args.front();

@@ -13,9 +13,6 @@ int run_headless(HeadlessReason reason);
 // The same after start-up has run (the desktop falls back to it when no shell can start).
 int serve_headless(const Started& started);
 
-// Whether the session has a display for the desktop program.
-bool has_display();
-
 // The desktop program with windows and tray; returns the exit code.
 int run_desktop();
 

@@ -34,6 +34,7 @@ Started start_up() {
             if (auto config = db::load_printer_config(c)) state.printer_config = std::move(*config);
             state.printer_settings = db::load_printer_settings(c);
             state.allowed_host_names = db::load_allowed_host_names(c);
+            if (auto first = db::load_setting(c, k_first_started_key); first && *first) started.first_start = false;
             if (auto pairing = db::load_pairing(c)) {
                 state.auth_token = std::move(pairing->token);
                 state.shop_id = std::move(pairing->shop_id);
