@@ -34,6 +34,13 @@ std::wstring console_text() {
 TEST(Console, OneShotCommandWritesToTheConsoleItWasStartedFrom) {
     FreeConsole();
     ASSERT_TRUE(AllocConsole()) << GetLastError();
+    // The screen is read back as written: a marker first.
+    HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteConsoleW(out, L"prompt>\r\n", 9, &written, nullptr)) << GetLastError();
+    CloseHandle(out);
+    ASSERT_NE(console_text().find(L"prompt>"), std::wstring::npos) << "console cannot be read back";
     std::wstring command = L"\"" + program_path() + L"\" --version";
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);

@@ -203,7 +203,8 @@ TEST(DesktopMode, StatusWindowSettingsSaveAndTestPrintReachThePrinter) {
     ASSERT_TRUE(PostMessageW(GetDlgItem(status, k_settings_button), BM_CLICK, 0, 0));
     HWND address = GetDlgItem(status, k_address_field);
     ASSERT_TRUE(wait_for([&] { return IsWindowVisible(address); }, 10s));
-    const std::wstring typed(printer.address().begin(), printer.address().end());
+    const std::string entered = printer.address();
+    const std::wstring typed(entered.begin(), entered.end());
     SendMessageW(address, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed.c_str()));
     ASSERT_TRUE(PostMessageW(GetDlgItem(status, k_save_button), BM_CLICK, 0, 0));
     EXPECT_TRUE(wait_for([&] { return text_of(status, k_save_result) == L"Printer config saved"; }, 20s))
