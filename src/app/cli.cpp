@@ -2,6 +2,7 @@
 
 #include "app/headless.hpp"
 #include "app/startup.hpp"
+#include "autostart/autostart.hpp"
 #include "commands/commands.hpp"
 #include "http_server/host_check.hpp"
 #include "platform/process.hpp"
@@ -40,6 +41,9 @@ constexpr std::string_view k_usage = R"(Usage:
   korvel-pos set-allowed-hosts [NAME ...]
                              host names the print server answers besides localhost, the
                              till's addresses and its own host name; none clears the list
+  korvel-pos set-autostart on|off
+                             start the program at logon, or no longer (the status
+                             window's switch)
   korvel-pos --version       print the version
   korvel-pos --help          print this help
 
@@ -224,6 +228,16 @@ int run_set_allowed_hosts(const std::vector<std::string_view>& args) {
                   "; the print server uses them from its next start");
 }
 
+// The status window's auto-start switch from a prompt or an installer: the same
+// registration and texts as cmd_set_autostart.
+int run_set_autostart(const std::vector<std::string_view>& args) {
+    if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return usage_error("set-autostart needs on or off");
+    log::install_from_environment();
+    const bool enabled = args[0] == "on";
+    if (auto done = autostart::set_autostart(enabled); !done) return finish(fail(done.error()));
+    return finish(std::string(enabled ? "Auto-start enabled" : "Auto-start disabled"));
+}
+
 }  // namespace
 
 int run_cli(int argc, char** argv) {
@@ -250,6 +264,7 @@ int run_cli(int argc, char** argv) {
     if (command == "pair") return run_pair(rest);
     if (command == "sync") return run_sync(rest);
     if (command == "set-allowed-hosts") return run_set_allowed_hosts(rest);
+    if (command == "set-autostart") return run_set_autostart(rest);
     return usage_error("unknown argument '" + std::string(command) + "'");
 }
 
