@@ -476,7 +476,7 @@ private:
             if (!reply) {
                 show_outcome(k_test_print_result, reply.error(), true);
             } else {
-                show_outcome(k_test_print_result, reply->is_string() ? reply->get<std::string>() : "", false);
+                show_outcome(k_test_print_result, reply->is_string() ? reply->get<std::string>() : std::string(), false);
             }
         });
     }
