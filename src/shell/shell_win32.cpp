@@ -5,6 +5,7 @@
 #include "shell/browser.hpp"
 #include "shell/shell.hpp"
 #include "shell/status_window_win32.hpp"
+#include "shell/window_proc_win32.hpp"
 
 #include "platform/windows_text.hpp"
 #include "runtime/log.hpp"
@@ -69,7 +70,7 @@ public:
                                                GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
         WNDCLASSEXW window_class{};
         window_class.cbSize = sizeof(window_class);
-        window_class.lpfnWndProc = &Win32Shell::window_proc;
+        window_class.lpfnWndProc = &owned_window_proc<Win32Shell>;
         window_class.hInstance = instance;
         window_class.hIcon = m_icon;
         window_class.lpszClassName = k_class_name;
@@ -260,6 +261,9 @@ private:
         for (auto& fn : batch) fn();
     }
 
+public:
+    void attach(HWND window) { m_window = window; }
+
     LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam) {
         if (message == k_icon_message) {
             on_icon_event(LOWORD(lparam));
@@ -286,17 +290,7 @@ private:
         return DefWindowProcW(m_window, message, wparam, lparam);
     }
 
-    static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-        if (message == WM_NCCREATE) {
-            auto* self = static_cast<Win32Shell*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
-            self->m_window = window;
-            SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-        }
-        auto* self = reinterpret_cast<Win32Shell*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-        if (!self) return DefWindowProcW(window, message, wparam, lparam);
-        return self->handle(message, wparam, lparam);
-    }
-
+private:
     ShellOptions m_options;
     DWORD m_main_thread = GetCurrentThreadId();
     HWND m_window = nullptr;

@@ -1,4 +1,5 @@
 #include "shell/status_window_win32.hpp"
+#include "shell/window_proc_win32.hpp"
 
 #include "commands/status.hpp"
 #include "http_server/qr_png.hpp"
@@ -79,7 +80,7 @@ public:
         HINSTANCE instance = GetModuleHandleW(nullptr);
         WNDCLASSEXW window_class{};
         window_class.cbSize = sizeof(window_class);
-        window_class.lpfnWndProc = &WindowsStatusWindow::window_proc;
+        window_class.lpfnWndProc = &owned_window_proc<WindowsStatusWindow>;
         window_class.hInstance = instance;
         window_class.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(k_icon_resource));
         window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
@@ -476,7 +477,8 @@ private:
             if (!reply) {
                 show_outcome(k_test_print_result, reply.error(), true);
             } else {
-                show_outcome(k_test_print_result, reply->is_string() ? reply->get<std::string>() : std::string(), false);
+                show_outcome(k_test_print_result, reply->is_string() ? reply->get<std::string>() : std::string(),
+                             false);
             }
         });
     }
@@ -560,6 +562,9 @@ private:
         }
     }
 
+public:
+    void attach(HWND window) { m_window = window; }
+
     LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam) {
         switch (message) {
             case WM_CLOSE:
@@ -598,17 +603,7 @@ private:
         }
     }
 
-    static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-        if (message == WM_NCCREATE) {
-            auto* self = static_cast<WindowsStatusWindow*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);
-            self->m_window = window;
-            SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-        }
-        auto* self = reinterpret_cast<WindowsStatusWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-        if (!self) return DefWindowProcW(window, message, wparam, lparam);
-        return self->handle(message, wparam, lparam);
-    }
-
+private:
     StatusWindowOptions m_options;
     HWND m_window = nullptr;
     UINT m_dpi = 96;

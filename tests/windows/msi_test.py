@@ -67,7 +67,7 @@ def test_package_asks_for_no_administrator():
 def test_package_ships_the_release_build():
     # The shipped program has no debugging sections: the release build, stripped.
     extracted = subprocess.run(["msiextract", "-C", str(PREFIX.parent / "msi-extract"), str(MSI)],
-                               capture_output=True, text=True, check=True).stdout.split()
+                               capture_output=True, text=True, check=True).stdout.splitlines()
     program = next(Path(p) for p in extracted if p.endswith("korvel-pos.exe"))
     sections = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", str(program)], capture_output=True, text=True,
                               check=True).stdout
