@@ -66,9 +66,10 @@ def test_package_asks_for_no_administrator():
 
 def test_package_ships_the_release_build():
     # The shipped program has no debugging sections: the release build, stripped.
-    extracted = subprocess.run(["msiextract", "-C", str(PREFIX.parent / "msi-extract"), str(MSI)],
-                               capture_output=True, text=True, check=True).stdout.splitlines()
-    program = next(Path(p) for p in extracted if p.endswith("korvel-pos.exe"))
+    folder = PREFIX.parent / "msi-extract"
+    extracted = subprocess.run(["msiextract", "-C", str(folder), str(MSI)], capture_output=True, text=True,
+                               check=True).stdout.splitlines()
+    program = next(folder / p for p in extracted if p.endswith("korvel-pos.exe"))
     sections = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", str(program)], capture_output=True, text=True,
                               check=True).stdout
     assert ".debug_info" not in sections
@@ -78,6 +79,8 @@ def test_package_ships_the_release_build():
 def test_install_run_and_remove():
     # A leftover of an interrupted run would hide what this install does.
     wine("msiexec", "/x", windows_path(MSI), "/qn", check=False)
+    wine("reg", "delete", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run", "/v", "KorvelPOS", "/f",
+         check=False)
     wine("cmd", "/c", "exit", "0")
     home = user_folder()
     program = home / "AppData/Local/Programs/Korvel POS/korvel-pos.exe"
