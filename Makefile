@@ -24,7 +24,7 @@ debug: deps-test
 	$(CMAKE) --preset debug >/dev/null
 	$(CMAKE) --build --preset debug
 
-# The libFuzzer targets (clang 14, AddressSanitizer + UBSan).
+# The libFuzzer targets (clang 16, AddressSanitizer + UBSan).
 fuzz-build: deps-test
 	$(CMAKE) --preset fuzz >/dev/null
 	$(CMAKE) --build --preset fuzz
@@ -50,12 +50,12 @@ format-check: deps-test
 	@echo "$(CLANG_FORMAT) --dry-run --Werror <the C and C++ sources>"
 	@$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
 
-# Checks the sources' format, then builds (with AddressSanitizer and UBSan) and runs every test level:
-# the Windows code under Wine, the .deb package (lint, install, run, remove), each fuzz target for a short
-# time, then the unit, integration and end-to-end tests; any failure or fuzz finding fails the run.
-test: format-check debug windows-test package-test fuzz-build
-	scripts/run-fuzzers $(TEST_FUZZ_SECONDS)
-	ctest --preset debug -j2
+# Checks the sources' format, builds everything (the tests with AddressSanitizer and UBSan), then runs
+# every test level side by side (scripts/run-test-levels): the unit, integration and end-to-end tests,
+# the Windows code under Wine, the .deb package (lint, install, run, remove) and each fuzz target for a
+# short time; any failure or fuzz finding fails the run.
+test: format-check debug windows package fuzz-build
+	scripts/run-test-levels $(TEST_FUZZ_SECONDS)
 
 # The Debian package build/release/package/korvel-pos_0.1.0_amd64.deb and, beside it, the Windows
 # installer build/mingw-release/package/korvel-pos-0.1.0-x64.msi (made by `make windows`).
@@ -72,10 +72,10 @@ windows-test: windows
 	ctest --preset mingw-release
 
 unit: debug
-	ctest --preset debug -j2 -L unit
+	ctest --preset debug -j$(shell nproc) -L unit
 
 integration: debug
-	ctest --preset debug -L integration
+	ctest --preset debug -j$(shell nproc) -L integration
 
 # Each fuzz target for FUZZ_SECONDS (make fuzz FUZZ_SECONDS=600).
 fuzz: fuzz-build

@@ -1,26 +1,93 @@
-# SQLite and libqrencode for Windows, built once from Debian's source packages by scripts/mingw-deps
-# (cached under build/mingw-deps across presets and rebuilds) and found the way the Linux build
-# finds the host's: SQLite::SQLite3 and PkgConfig::QRENCODE.
+# SQLite, libqrencode and libpng for Windows, from Debian's source packages at the host's versions,
+# each built as a step of this build (ExternalProject: its fetch, configure, build and install run in
+# parallel with the project's own compile, with their progress in the build's output) into
+# build/<preset>/mingw-deps/prefix, and found under the Linux build's names: SQLite::SQLite3,
+# PkgConfig::QRENCODE, PNG::PNG. scripts/mingw-deps fetches and unpacks each source (kept in
+# KORVEL_MINGW_DEPS_DIR, shared by build trees) and records the version built and whether Debian's
+# patches were applied in prefix/versions/<source>.
+include(ExternalProject)
 set(KORVEL_MINGW_DEPS_DIR ${PROJECT_SOURCE_DIR}/build/mingw-deps CACHE PATH
-    "Where the Windows builds of the third-party C libraries and their sources are kept")
-set(deps_script ${PROJECT_SOURCE_DIR}/scripts/mingw-deps)
-execute_process(COMMAND ${deps_script} ${KORVEL_MINGW_DEPS_DIR} ${CMAKE_TOOLCHAIN_FILE} RESULT_VARIABLE deps_result)
-if(NOT deps_result EQUAL 0)
-  message(FATAL_ERROR "scripts/mingw-deps failed: the Windows libraries are not built")
+    "Where the Debian source packages of the Windows libraries are kept, for every build tree")
+# The mirror of this workplace serves no Debian part (.debian.tar.xz) of qrencode 4.1.1-1, only its
+# upstream tarball: that one source may be built unpatched (and is recorded so); any other source
+# without its patches fails the build. The environment variable of the same name replaces the list.
+if(DEFINED ENV{KORVEL_MINGW_DEPS_ALLOW_UPSTREAM})
+  set(allow_upstream "$ENV{KORVEL_MINGW_DEPS_ALLOW_UPSTREAM}")
+else()
+  set(allow_upstream qrencode)
 endif()
-file(GLOB deps_recipes ${PROJECT_SOURCE_DIR}/cmake/mingw-deps/*/CMakeLists.txt)
-set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${deps_script} ${deps_recipes})
+set(KORVEL_MINGW_DEPS_ALLOW_UPSTREAM "${allow_upstream}" CACHE STRING
+    "Sources that may be built from their upstream tarball, without Debian's patches, when the mirror lacks Debian's part (1: any)")
+set(deps_script ${PROJECT_SOURCE_DIR}/scripts/mingw-deps)
+set(deps_root ${PROJECT_BINARY_DIR}/mingw-deps)
+set(deps_prefix ${deps_root}/prefix)
+file(MAKE_DIRECTORY ${deps_prefix}/include ${deps_prefix}/lib)
+set(deps_cmake_args -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE} -DCMAKE_BUILD_TYPE=Release
+                    -DCMAKE_INSTALL_PREFIX=${deps_prefix} -DBUILD_SHARED_LIBS=OFF)
+set(mingw_zlib /usr/${KORVEL_MINGW_TRIPLET}/lib/libz.a)
 
-set(deps_prefix ${KORVEL_MINGW_DEPS_DIR}/prefix)
-list(APPEND CMAKE_FIND_ROOT_PATH ${deps_prefix})
-find_package(SQLite3 REQUIRED)
-set(ENV{PKG_CONFIG_LIBDIR} ${deps_prefix}/lib/pkgconfig)
-unset(ENV{PKG_CONFIG_PATH})
-pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
-# libpng for the QR image, over Debian's static zlib for mingw-w64 (libz-mingw-w64-dev): the
-# import library would make the program depend on zlib1.dll.
-set(ZLIB_LIBRARY /usr/${KORVEL_MINGW_TRIPLET}/lib/libz.a CACHE FILEPATH "")
-find_package(PNG REQUIRED)
+# korvel_mingw_dep(<name> SOURCE <Debian source> HOST <host -dev package> LIBRARY <installed .a>
+#                  [CMAKE_SOURCE <dir>] [CMAKE_ARGS ...]): one library's ExternalProject, mingw_<name>.
+# The fetch runs again when the host package's version or the fetch script changes.
+function(korvel_mingw_dep name)
+  cmake_parse_arguments(ARG "" "SOURCE;HOST;LIBRARY;CMAKE_SOURCE" "CMAKE_ARGS" ${ARGN})
+  execute_process(COMMAND dpkg-query -W -f=\${source:Version} ${ARG_HOST} OUTPUT_VARIABLE version
+                  RESULT_VARIABLE found ERROR_QUIET)
+  if(NOT found EQUAL 0 OR version STREQUAL "")
+    message(FATAL_ERROR "${ARG_HOST} is not installed (scripts/install-deps): its version chooses the ${ARG_SOURCE} source")
+  endif()
+  set(version_file ${deps_root}/${name}.version)
+  file(CONFIGURE OUTPUT ${version_file} CONTENT "${ARG_SOURCE} ${version}\n")
+  set(source_dir ${deps_root}/${name}/source)
+  set(binary_dir ${deps_root}/${name}/build)
+  if(NOT ARG_CMAKE_SOURCE)
+    set(ARG_CMAKE_SOURCE ${source_dir})
+  endif()
+  ExternalProject_Add(mingw_${name}
+    PREFIX ${deps_root}/${name}
+    SOURCE_DIR ${source_dir}
+    BINARY_DIR ${binary_dir}
+    DOWNLOAD_COMMAND ${CMAKE_COMMAND} -E env "KORVEL_MINGW_DEPS_ALLOW_UPSTREAM=${KORVEL_MINGW_DEPS_ALLOW_UPSTREAM}"
+                     ${deps_script} ${KORVEL_MINGW_DEPS_DIR} ${ARG_SOURCE} ${version} ${source_dir}
+                     ${deps_prefix}/versions/${ARG_SOURCE}
+    UPDATE_COMMAND ""
+    CONFIGURE_COMMAND ${CMAKE_COMMAND} -S ${ARG_CMAKE_SOURCE} -B ${binary_dir} ${deps_cmake_args} ${ARG_CMAKE_ARGS}
+    BUILD_COMMAND ${CMAKE_COMMAND} --build ${binary_dir}
+    INSTALL_COMMAND ${CMAKE_COMMAND} --install ${binary_dir}
+    BUILD_BYPRODUCTS ${deps_prefix}/lib/${ARG_LIBRARY}
+    LOG_DOWNLOAD ON LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON)
+  ExternalProject_Add_StepDependencies(mingw_${name} download ${version_file} ${deps_script})
+endfunction()
+
+# The amalgamation (sqlite3.c) is generated by host tools (tclsh, the C compiler) from the patched
+# tree, then compiled for Windows by a small project of ours.
+set(amalgamation ${deps_root}/sqlite3/amalgamation)
+korvel_mingw_dep(sqlite3 SOURCE sqlite3 HOST libsqlite3-dev LIBRARY libsqlite3.a
+                 CMAKE_SOURCE ${PROJECT_SOURCE_DIR}/cmake/mingw-deps/sqlite3
+                 CMAKE_ARGS -DKORVEL_SQLITE_AMALGAMATION=${amalgamation})
+ExternalProject_Add_Step(mingw_sqlite3 amalgamate
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${amalgamation}
+  COMMAND sh -c "cd '${amalgamation}' && '${deps_root}/sqlite3/source/configure' --disable-tcl >configure.log 2>&1 && make sqlite3.c >make.log 2>&1 || (cat configure.log make.log >&2 && exit 1)"
+  DEPENDEES download DEPENDERS configure
+  DEPENDS ${PROJECT_SOURCE_DIR}/cmake/mingw-deps/sqlite3/CMakeLists.txt)
+korvel_mingw_dep(qrencode SOURCE qrencode HOST libqrencode-dev LIBRARY libqrencode.a
+                 CMAKE_ARGS -DWITH_TOOLS=NO -DWITH_TESTS=NO -DWITHOUT_PNG=YES)
+# The QR image's writer, over Debian's static zlib for mingw-w64 (libz-mingw-w64-dev): the import
+# library would make the program depend on zlib1.dll.
+korvel_mingw_dep(libpng SOURCE libpng1.6 HOST libpng-dev LIBRARY libpng.a
+                 CMAKE_ARGS -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
+                            -DZLIB_LIBRARY=${mingw_zlib} -DZLIB_INCLUDE_DIR=/usr/${KORVEL_MINGW_TRIPLET}/include)
+
+# korvel_mingw_import(<target> <ExternalProject> <library> [<link dependency>...])
+function(korvel_mingw_import target project library)
+  add_library(${target} STATIC IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${deps_prefix}/lib/${library}
+                        INTERFACE_INCLUDE_DIRECTORIES ${deps_prefix}/include INTERFACE_LINK_LIBRARIES "${ARGN}")
+  add_dependencies(${target} ${project})
+endfunction()
+korvel_mingw_import(SQLite::SQLite3 mingw_sqlite3 libsqlite3.a)
+korvel_mingw_import(PkgConfig::QRENCODE mingw_qrencode libqrencode.a)
+korvel_mingw_import(PNG::PNG mingw_libpng libpng.a ${mingw_zlib})
 
 # Boost (Asio, Beast), spdlog, fmt and nlohmann/json are used header-only from the host's header
 # trees, with the Linux build's target names. Those trees alone are exposed, through links in the

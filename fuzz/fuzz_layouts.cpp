@@ -1,8 +1,9 @@
 // The four receipt layouts fed with any decoded receipt. The first two bytes choose the
 // paper width and the text encoding; the rest is the request body. Beyond not crashing,
 // every copy must be a well-formed stream: the fixed opening (with ESC t n in a code
-// page) and closing, and no byte below 0x20 (or 0x7F) outside the few commands the
-// layouts send, so that no request text reaches the printer as a command.
+// page) and closing, bold's bit in every ESC ! exactly while bold is on, and no byte
+// below 0x20 (or 0x7F) outside the few commands the layouts send, so that no request
+// text reaches the printer as a command.
 #include "http_server/request_decode.hpp"
 #include "printer/layout.hpp"
 
@@ -21,7 +22,7 @@ using namespace korvel::printer;
 }
 
 constexpr std::string_view k_initialise{"\x1B\x40", 2};
-constexpr std::string_view k_opening{"\x1B\x61\x01\x1B\x45\x01\x1B\x21\x10", 9};
+constexpr std::string_view k_opening{"\x1B\x61\x01\x1B\x45\x01\x1B\x21\x18", 9};
 constexpr std::string_view k_closing{"\x1B\x64\x03\x1D\x56\x01", 6};
 
 void check_stream(std::string_view bytes, TextEncoding encoding) {
@@ -30,6 +31,7 @@ void check_stream(std::string_view bytes, TextEncoding encoding) {
     opening += k_opening;
     if (!bytes.starts_with(opening)) fault("the receipt does not open with the initialise sequence", bytes);
     if (!bytes.ends_with(k_closing)) fault("the receipt does not end with feed and cut", bytes);
+    bool bold = false;
     for (size_t i = 0; i < bytes.size(); ++i) {
         auto c = static_cast<unsigned char>(bytes[i]);
         if (c == 0x1B || c == 0x1D) {
@@ -41,6 +43,10 @@ void check_stream(std::string_view bytes, TextEncoding encoding) {
             if (!known) fault("an unknown command", bytes);
             i += op == '@' ? 1 : 2;
             if (i >= bytes.size()) fault("a command without its argument", bytes);
+            // ESC ! sets bold too: it must carry bold's bit exactly while ESC E 1 holds.
+            auto arg = static_cast<unsigned char>(bytes[i]);
+            if (c == 0x1B && op == 'E') bold = (arg & 1) != 0;
+            if (c == 0x1B && op == '!' && ((arg & 0x08) != 0) != bold) fault("ESC ! loses or adds bold", bytes);
         } else if ((c < 0x20 && c != '\n') || c == 0x7F) {
             fault("a control byte in the text", bytes);
         }

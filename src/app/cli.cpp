@@ -3,22 +3,29 @@
 #include "app/headless.hpp"
 #include "app/startup.hpp"
 #include "autostart/autostart.hpp"
+#include "commands/browser_access.hpp"
 #include "commands/commands.hpp"
 #include "http_server/host_check.hpp"
+#include "http_server/request_decode.hpp"
 #include "platform/process.hpp"
+#include "preview/render.hpp"
+#include "printer/layout.hpp"
 #include "printer/code_page.hpp"
 #include "runtime/log.hpp"
+#include "runtime/text.hpp"
 #include "state/product.hpp"
 #include "sync/sync.hpp"
 
 #include <charconv>
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +51,17 @@ constexpr std::string_view k_usage = R"(Usage:
   korvel-pos set-autostart on|off
                              start the program at logon, or no longer (the status
                              window's switch)
+  korvel-pos browser-access allow|remove|status [--origin ORIGIN] [--scope user|machine]
+                             let the hosted POS (by default the build's origin) reach
+                             the print server from Chromium, Chrome and Edge without
+                             their prompt, through the browsers' managed policies
+                             (Linux: needs root; Windows: the user's policies, or the
+                             machine's for an administrator or with --scope machine)
+  korvel-pos preview [--payload FILE|-] [--bytes FILE] [--width 58|80] --out FILE.png
+                             draw a receipt as the printer would print it: a JSON receipt
+                             (as the web POS sends it) laid out with the stored printer
+                             settings, or raw ESC/POS bytes; --width is the paper in mm
+                             (default: the stored paper width)
   korvel-pos --version       print the version
   korvel-pos --help          print this help
 
@@ -238,6 +256,103 @@ int run_set_autostart(const std::vector<std::string_view>& args) {
     return finish(std::string(enabled ? "Auto-start enabled" : "Auto-start disabled"));
 }
 
+// The browsers' managed policies for the POS origin. Needs neither the store nor the
+// running program: the browsers read the policies themselves.
+int run_browser_access(const std::vector<std::string_view>& args) {
+    if (args.empty()) return usage_error("browser-access needs allow, remove or status");
+    auto action = args.front();
+    if (action != "allow" && action != "remove" && action != "status") {
+        return usage_error("browser-access needs allow, remove or status, not '" + std::string(action) + "'");
+    }
+    std::string error;
+    auto options = parse_options({args.begin() + 1, args.end()}, {"--origin", "--scope"}, error);
+    if (!options) return usage_error(error);
+    auto scope = commands::browser_access::PolicyScope::automatic;
+    if (auto text = option(*options, "--scope")) {
+        if (*text != "user" && *text != "machine")
+            return usage_error("--scope must be user or machine, not '" + *text + "'");
+        if (action == "status") return usage_error("--scope is for allow and remove");
+        scope = *text == "user" ? commands::browser_access::PolicyScope::user
+                                : commands::browser_access::PolicyScope::machine;
+    }
+    auto origin = commands::browser_access::normalise_origin(
+        option(*options, "--origin").value_or(commands::browser_access::default_origin()));
+    if (!origin) return usage_error(origin.error());
+
+    if (action == "allow") return finish(commands::browser_access::allow(*origin, scope));
+    if (action == "remove") return finish(commands::browser_access::remove(*origin, scope));
+    auto states = commands::browser_access::status(*origin);
+    if (!states) return finish(fail(states.error()));
+    return finish(commands::browser_access::status_text(*origin, *states));
+}
+
+// The whole of a file, or of standard input for "-".
+Result<std::string> read_input(const std::string& path, std::string_view what) {
+    std::ostringstream content;
+    if (path == "-") {
+        content << std::cin.rdbuf();
+        if (std::cin.bad()) return fail(std::string(what) + " not read: standard input failed");
+        return content.str();
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(std::string(what) + " not read: cannot open " + path);
+    content << in.rdbuf();
+    if (in.bad()) return fail(std::string(what) + " not read: reading " + path + " failed");
+    return content.str();
+}
+
+// A receipt or raw bytes drawn into a PNG file; nothing is printed. A receipt is laid
+// out as its first copy with the stored paper width and text encoding.
+int run_preview(const std::vector<std::string_view>& args) {
+    std::string error;
+    auto options = parse_options(args, {"--payload", "--bytes", "--width", "--out"}, error);
+    if (!options) return usage_error(error);
+    auto payload_path = option(*options, "--payload");
+    auto bytes_path = option(*options, "--bytes");
+    auto out_path = option(*options, "--out");
+    if (payload_path.has_value() == bytes_path.has_value()) {
+        return usage_error("preview needs either --payload or --bytes");
+    }
+    if (!out_path || out_path->empty()) return usage_error("preview needs --out FILE.png");
+    uint32_t width = 0;
+    auto width_text = option(*options, "--width");
+    if (width_text && !parse_number(*width_text, std::numeric_limits<uint32_t>::max(), width)) {
+        return usage_error("--width must be the paper width in millimetres, such as 58 or 80, not '" + *width_text +
+                           "'");
+    }
+
+    log::install_from_environment();
+    auto started = start_up();
+    auto [stored_width, encoding] = started.state->with([](const AppState& s) {
+        return std::pair{s.printer_config.paper_width,
+                         printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number)};
+    });
+    if (!width_text) width = stored_width;
+
+    std::string bytes;
+    if (payload_path) {
+        auto body = read_input(*payload_path, "Receipt");
+        if (!body) return finish(fail(body.error()));
+        auto payload = http_server::decode_print_receipt(*body);
+        if (!payload) return finish(fail("Receipt not read: " + text::utf8_or_replacement(payload.error().message)));
+        bytes = printer::build_copy(*payload, width, 0, encoding);
+    } else {
+        auto raw = read_input(*bytes_path, "Bytes");
+        if (!raw) return finish(fail(raw.error()));
+        bytes = std::move(*raw);
+    }
+    auto drawn = preview::picture(bytes, preview::printer_options(width, encoding));
+    if (!drawn) return finish(fail("Preview failed: " + drawn.error()));
+    for (const auto& note : drawn->notes) std::cerr << "note: " << note << '\n';
+    if (drawn->too_tall) return finish(fail(std::string(preview::k_too_tall)));
+    std::ofstream out(*out_path, std::ios::binary | std::ios::trunc);
+    out.write(drawn->png.data(), static_cast<std::streamsize>(drawn->png.size()));
+    out.close();
+    if (!out) return finish(fail("Preview not written: cannot write " + *out_path));
+    return finish("Preview written to " + *out_path + " (" + std::to_string(drawn->width) + " x " +
+                  std::to_string(drawn->height) + " dots)");
+}
+
 }  // namespace
 
 int run_cli(int argc, char** argv) {
@@ -263,8 +378,10 @@ int run_cli(int argc, char** argv) {
     if (command == "set-printer") return run_set_printer(rest);
     if (command == "pair") return run_pair(rest);
     if (command == "sync") return run_sync(rest);
+    if (command == "browser-access") return run_browser_access(rest);
     if (command == "set-allowed-hosts") return run_set_allowed_hosts(rest);
     if (command == "set-autostart") return run_set_autostart(rest);
+    if (command == "preview") return run_preview(rest);
     return usage_error("unknown argument '" + std::string(command) + "'");
 }
 

@@ -1,5 +1,6 @@
 #include "app/desktop.hpp"
 #include "autostart/autostart.hpp"
+#include "commands/browser_access.hpp"
 #include "commands/commands.hpp"
 #include "sync/sync.hpp"
 
@@ -77,12 +78,22 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
     shell.add_command("cmd_get_printer_settings", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_printer_settings(ctx.state));
     });
+    // The browsers' policies for the POS origin, for the settings view's "Printing from the browser".
+    shell.add_command("cmd_get_browser_access", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), commands::browser_access::cmd_get_browser_access(ctx.runtime));
+    });
     shell.add_command("cmd_test_print", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_test_print(ctx)));
     });
     shell.add_command("cmd_print_code_page_chart", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_print_code_page_chart(ctx)));
     });
+    shell.add_command("cmd_preview_test_receipt",
+                      args(arg<uint32_t>("paperWidth"), arg<std::optional<std::string>>("encoding")),
+                      [ctx](uint32_t paper_width, std::optional<std::string> encoding, Reply reply) {
+                          auto task = commands::cmd_preview_test_receipt(ctx, paper_width, std::move(encoding));
+                          spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
+                      });
     shell.add_command("cmd_sync_now", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(sync::cmd_sync_now(ctx)));
     });

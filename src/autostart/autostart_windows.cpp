@@ -1,6 +1,7 @@
 #include "autostart/autostart.hpp"
 
 #include "platform/process.hpp"
+#include "platform/reg_key.hpp"
 #include "platform/windows_text.hpp"
 #include "runtime/log.hpp"
 
@@ -14,20 +15,7 @@ namespace {
 constexpr wchar_t k_run_key[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t k_value_name[] = L"KorvelPOS";
 
-class RegKey {
-public:
-    RegKey() = default;
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-    ~RegKey() {
-        if (m_key) RegCloseKey(m_key);
-    }
-    HKEY get() const { return m_key; }
-    HKEY* out() { return &m_key; }
-
-private:
-    HKEY m_key = nullptr;
-};
+using platform::RegKey;
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "commands/commands.hpp"
 
+#include "platform/base64.hpp"
+#include "preview/render.hpp"
 #include "printer/code_page.hpp"
 #include "printer/layout.hpp"
 #include "printer/test_receipt.hpp"
@@ -174,6 +176,43 @@ Task<Result<std::string>> cmd_print_code_page_chart(CommandContext ctx) {
     if (outcome.end == printer::JobOutcome::End::queue_full) co_return fail(outcome.message);
     if (outcome.end != printer::JobOutcome::End::done) co_return fail("Code page chart failed: " + outcome.message);
     co_return "Code page chart printed";
+}
+
+// The settings form's preview of the test receipt.
+Task<Result<std::string>> cmd_preview_test_receipt(CommandContext ctx, uint32_t paper_width,
+                                                   std::optional<std::string> encoding) {
+    struct Copy {
+        std::optional<std::string> address;
+        std::string encoding;
+        std::optional<uint8_t> number;
+        std::string local_ip;
+    };
+    auto copy = ctx.state->with([](const AppState& s) {
+        return Copy{s.printer_config.printer_address, s.printer_settings.encoding, s.printer_settings.code_page_number,
+                    s.local_ip};
+    });
+    if (encoding) {
+        auto canonical = printer::canonical_encoding(*encoding);
+        if (!canonical) co_return fail(canonical.error());
+        // The stored number belongs to the stored page only.
+        if (*canonical != copy.encoding) copy.number.reset();
+        copy.encoding = std::move(*canonical);
+    }
+    const auto text_encoding = printer::text_encoding(copy.encoding, copy.number);
+    const auto now = text::utc_time_text(std::chrono::system_clock::now());
+    printer::TestReceiptInfo info{std::string(k_version), copy.local_ip + ":" + std::to_string(k_print_server_port),
+                                  copy.address ? printer::effective_address(*copy.address) : "(none)",
+                                  now.substr(0, 10) + " " + now.substr(11, 5) + " UTC"};
+    auto draw = [info = std::move(info), paper_width, text_encoding] {
+        auto bytes = printer::build_test_receipt(info, paper_width, text_encoding);
+        return preview::picture(bytes, preview::printer_options(paper_width, text_encoding));
+    };
+    auto drawing = run_blocking(ctx.runtime.blocking_pool(), std::move(draw));
+    auto drawn = co_await std::move(drawing);
+    if (!drawn) co_return fail("Preview failed: " + drawn.error());
+    if (!*drawn) co_return fail("Preview failed: " + drawn->error());
+    if ((*drawn)->too_tall) co_return fail("Preview failed: " + std::string(preview::k_too_tall));
+    co_return "data:image/png;base64," + platform::base64_encode((*drawn)->png);
 }
 
 }  // namespace korvel::commands

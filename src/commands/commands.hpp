@@ -53,4 +53,11 @@ nlohmann::ordered_json printer_settings_reply(const db::PrinterSettings& setting
 // in utf-8", "Code page chart failed: " and the transport's text.
 [[nodiscard]] Task<Result<std::string>> cmd_print_code_page_chart(CommandContext ctx);
 
+// The test receipt drawn as the printer would print it with the given paper width and
+// encoding (the settings form's values, saved or not; an absent encoding is the stored
+// one), as a "data:image/png;base64," URL for the status page. Nothing is printed; the
+// drawing runs on the blocking pool. Fails with "Unknown encoding ..." or "Preview failed: ...".
+[[nodiscard]] Task<Result<std::string>> cmd_preview_test_receipt(CommandContext ctx, uint32_t paper_width,
+                                                                 std::optional<std::string> encoding);
+
 }  // namespace korvel::commands

@@ -1,5 +1,6 @@
 // A small RAII wrapper of the SQLite C API: a connection that can fail to open,
-// statements prepared once and bound positionally with bind(...).
+// statements prepared per call (a Statement owns its sqlite3_stmt and finalizes it) and
+// bound positionally with bind(...). A loop reuses one Statement with reset().
 // Not thread-safe: the connection is opened with SQLITE_OPEN_NOMUTEX and guarded by
 // the Database lock (store.hpp).
 #pragma once

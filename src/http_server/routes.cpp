@@ -5,6 +5,7 @@
 #include "http_server/qr_png.hpp"
 #include "http_server/request_decode.hpp"
 #include "http_server/server.hpp"
+#include "preview/render.hpp"
 #include "printer/escpos.hpp"
 #include "printer/layout.hpp"
 #include "printer/print_queue.hpp"
@@ -157,6 +158,64 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
     log::error(Target::routes, "Receipt {} not printed: {}", printer::mend_control_characters(invoice_number),
                outcome.message);
     co_return json_response(request, http::status::service_unavailable, print_response(false, outcome.message));
+}
+
+// The copy a preview draws: ?copy=N, from 1 to the receipt's copy count; the first when
+// not asked for. Nothing when the value is not such a number.
+std::optional<int> preview_copy(const RequestHeader& header, int copies) {
+    std::string_view target = header.target();
+    auto query = target.find('?');
+    if (query == std::string_view::npos) return 1;
+    std::string_view rest = target.substr(query + 1);
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        auto pair = rest.substr(0, amp);
+        if (pair.starts_with("copy=")) {
+            auto value = pair.substr(5);
+            int copy = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), copy);
+            if (ec != std::errc() || end != value.data() + value.size() || copy < 1 || copy > copies) {
+                return std::nullopt;
+            }
+            return copy;
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return 1;
+}
+
+// The receipt drawn as the printer would print it with the current settings, as a PNG:
+// nothing is sent and nothing is queued. Layout, drawing and the PNG run on the blocking pool.
+Task<Response> print_preview(ServerContext ctx, const RequestHeader& request, printer::PrintReceiptPayload payload) {
+    auto printer = copy_printer(ctx);
+    const int copies = printer::copy_count(payload);
+    auto copy = preview_copy(request, copies);
+    if (!copy) {
+        co_return refusal(
+            request, http::status::bad_request,
+            "copy must be a whole number from 1 to " + std::to_string(copies) + ", the receipt's number of copies");
+    }
+    auto draw = [payload = std::move(payload), width = printer.width, encoding = printer.encoding, index = *copy - 1] {
+        auto bytes = printer::build_copy(payload, width, index, encoding);
+        return preview::picture(bytes, preview::printer_options(width, encoding));
+    };
+    auto drawing = run_blocking(ctx.runtime.blocking_pool(), std::move(draw));
+    auto done = co_await std::move(drawing);
+    if (done && !*done) done = fail(done->error());
+    if (!done) {
+        log::error(Target::routes, "Preview failed: {}", done.error());
+        co_return refusal(request, http::status::internal_server_error, "Preview failed: " + done.error());
+    }
+    auto& picture = **done;
+    if (picture.too_tall) co_return refusal(request, http::status::payload_too_large, preview::k_too_tall);
+    Response response{http::status::ok, request.version()};
+    decorate(response, request);
+    response.set(http::field::content_type, "image/png");
+    response.set(http::field::cache_control, "no-store");
+    response.body() = std::move(picture.png);
+    response.prepare_payload();
+    co_return response;
 }
 
 Response print_status(const ServerContext& ctx, const RequestHeader& request) {
@@ -352,6 +411,7 @@ namespace {
 // A path's methods are listed in Allow in this order.
 constexpr Route k_routes[] = {
     {"/print/receipt", http::verb::post, Body::json, &decoded<decode_print_receipt, print_receipt>},
+    {"/print/preview", http::verb::post, Body::json, &decoded<decode_print_receipt, print_preview>},
     {"/print/status", http::verb::get, Body::none, &at_once<print_status>},
     {"/print/printer", http::verb::get, Body::none, &at_once<print_printer>},
     {"/print/qr", http::verb::get, Body::none, &at_once<print_qr>},

@@ -10,6 +10,7 @@ namespace {
 
 constexpr unsigned char k_esc = 0x1B;
 constexpr unsigned char k_gs = 0x1D;
+constexpr unsigned char k_bold_bit = 0x08;
 constexpr unsigned char k_double_height_bit = 0x10;
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
@@ -51,7 +52,7 @@ EscPosBuilder::EscPosBuilder(uint32_t paper_width_mm, TextEncoding encoding) : m
         command({k_esc, 't', encoding.number});
     }
     command({k_esc, 'a', 1});
-    command({k_esc, 'E', 1});
+    bold(Switch::on);
     command({k_esc, '!', m_mode});
 }
 
@@ -79,7 +80,16 @@ void EscPosBuilder::line(std::initializer_list<std::string_view> parts) {
 
 void EscPosBuilder::blank() { m_out.push_back('\n'); }
 
-void EscPosBuilder::bold(Switch state) { command({k_esc, 'E', static_cast<unsigned char>(state == Switch::on)}); }
+void EscPosBuilder::bold(Switch state) {
+    // ESC ! sets every print-mode bit at once, bold's among them, so the mode byte
+    // follows ESC E: the next ESC ! keeps bold as it stands.
+    if (state == Switch::on) {
+        m_mode |= k_bold_bit;
+    } else {
+        m_mode &= static_cast<unsigned char>(~k_bold_bit);
+    }
+    command({k_esc, 'E', static_cast<unsigned char>(state == Switch::on)});
+}
 
 void EscPosBuilder::align(Align alignment) {
     command({k_esc, 'a', static_cast<unsigned char>(alignment == Align::centre)});

@@ -34,6 +34,7 @@ public:
     static constexpr size_t k_reserved_bytes = 1024;
 
     // Starts with ESC @ (then ESC t n in a code page), centred, bold, double height.
+    // Every ESC ! carries bold's bit while bold is on, so it never cancels ESC E 1.
     explicit EscPosBuilder(uint32_t paper_width_mm, TextEncoding encoding = {});
 
     uint32_t width() const { return m_width; }

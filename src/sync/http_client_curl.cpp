@@ -3,8 +3,6 @@
 #include "sync/curl_library.hpp"
 #include "sync/http_rules.hpp"
 
-#include <curl/curl.h>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,42 +22,47 @@ namespace {
 using error_code = boost::system::error_code;
 using Completion = asio::any_completion_handler<void(Result<HttpReply>)>;
 
+// libcurl's functions; reached only after http_get has loaded them.
+const CurlApi& curl() { return **curl_library(); }
+
 void init_curl_once() {
-    static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+    static const CURLcode initialised = curl().global_init(CURL_GLOBAL_DEFAULT);
     (void)initialised;
 }
 
 struct EasyCleanup {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 struct MultiCleanup {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+    void operator()(CURLM* multi) const { curl().multi_cleanup(multi); }
 };
 struct SlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 struct UrlCleanup {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { curl().url_cleanup(url); }
 };
 
 // Refuses what libcurl would otherwise guess at: a URL without a scheme, or one whose
 // scheme is not http or https.
 Status check_url(const std::string& url) {
-    std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+    std::unique_ptr<CURLU, UrlCleanup> parsed(curl().url());
     if (!parsed) return fail("out of memory");
-    if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-        return fail("invalid URL '" + url + "': " + curl_url_strerror(rc));
+    if (CURLUcode rc = curl().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+        return fail("invalid URL '" + url + "': " + curl().url_strerror(rc));
     }
     char* scheme = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return fail("invalid URL '" + url + "'");
+    if (curl().url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+        return fail("invalid URL '" + url + "'");
     std::string text = scheme;
-    curl_free(scheme);
+    curl().free(scheme);
     std::string name;
     if (text == "http") {
         char* host = nullptr;
-        if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return fail("invalid URL '" + url + "'");
+        if (curl().url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+            return fail("invalid URL '" + url + "'");
         name = host;
-        curl_free(host);
+        curl().free(host);
     }
     return check_scheme(url, text, name);
 }
@@ -76,7 +79,7 @@ public:
     ~Transfer() {
         // curl announces the removal of its sockets; no new waits may start now.
         m_closing = true;
-        if (m_added) curl_multi_remove_handle(m_multi.get(), m_easy.get());
+        if (m_added) curl().multi_remove_handle(m_multi.get(), m_easy.get());
         m_watches.clear();
     }
 
@@ -87,37 +90,37 @@ public:
         if (auto ok = check_url(url); !ok) return ok;
         for (const auto& line : headers) {
             if (!is_clean_header_line(line)) return fail("a request header holds characters not allowed in HTTP");
-            curl_slist* grown = curl_slist_append(m_headers.get(), line.c_str());
+            curl_slist* grown = curl().slist_append(m_headers.get(), line.c_str());
             if (!grown) return fail("out of memory");
             (void)m_headers.release();
             m_headers.reset(grown);
         }
-        m_multi.reset(curl_multi_init());
-        m_easy.reset(curl_easy_init());
+        m_multi.reset(curl().multi_init());
+        m_easy.reset(curl().easy_init());
         if (!m_multi || !m_easy) return fail("cannot create an HTTP transfer");
 
         CURL* easy = m_easy.get();
         m_error[0] = '\0';
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_error);
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, m_headers.get());
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, m_error);
+        curl().easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl().easy_setopt(easy, CURLOPT_HTTPHEADER, m_headers.get());
+        curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+        curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
+        curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        curl().easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+        curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
         // A declared length over the cap ends the transfer before any of the body is read.
-        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(k_max_body_bytes));
+        curl().easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(k_max_body_bytes));
 
         CURLM* multi = m_multi.get();
-        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
-        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Transfer::on_timer);
-        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        curl().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
+        curl().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Transfer::on_timer);
+        curl().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
         return {};
     }
 
@@ -127,8 +130,8 @@ public:
         m_done_handler.swap(done);
         asio::dispatch(m_strand, [self = shared_from_this()] {
             // Adding the handle arms the timer, which starts the exchange.
-            if (CURLMcode rc = curl_multi_add_handle(self->m_multi.get(), self->m_easy.get()); rc != CURLM_OK) {
-                self->finish(fail(curl_multi_strerror(rc)));
+            if (CURLMcode rc = curl().multi_add_handle(self->m_multi.get(), self->m_easy.get()); rc != CURLM_OK) {
+                self->finish(fail(curl().multi_strerror(rc)));
                 return;
             }
             self->m_added = true;
@@ -169,7 +172,7 @@ private:
         const std::string_view line(data, size * count);
         if (line != "\r\n" && line != "\n") return size * count;
         long status = 0;
-        curl_easy_getinfo(transfer->m_easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        curl().easy_getinfo(transfer->m_easy.get(), CURLINFO_RESPONSE_CODE, &status);
         if (status < 200) return size * count;
         transfer->m_status = status;
         if (!is_success(status)) return 0;  // the status says it all; its body is not read
@@ -259,12 +262,12 @@ private:
 
     void act(curl_socket_t fd, int events) {
         int running = 0;
-        if (CURLMcode rc = curl_multi_socket_action(m_multi.get(), fd, events, &running); rc != CURLM_OK) {
-            finish(fail(m_watch_error.empty() ? curl_multi_strerror(rc) : m_watch_error));
+        if (CURLMcode rc = curl().multi_socket_action(m_multi.get(), fd, events, &running); rc != CURLM_OK) {
+            finish(fail(m_watch_error.empty() ? curl().multi_strerror(rc) : m_watch_error));
             return;
         }
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(m_multi.get(), &queued)) {
+        while (CURLMsg* message = curl().multi_info_read(m_multi.get(), &queued)) {
             if (message->msg == CURLMSG_DONE) {
                 complete(message->data.result);
                 return;
@@ -274,7 +277,7 @@ private:
 
     void complete(CURLcode code) {
         std::string error;
-        if (code != CURLE_OK) error = m_error[0] ? std::string(m_error) : std::string(curl_easy_strerror(code));
+        if (code != CURLE_OK) error = m_error[0] ? std::string(m_error) : std::string(curl().easy_strerror(code));
         if (m_too_large || code == CURLE_FILESIZE_EXCEEDED) {
             finish(fail("the reply body is larger than " + std::to_string(k_max_body_bytes / (1024 * 1024)) + " MiB"));
         } else if (m_status == 0) {
@@ -293,7 +296,7 @@ private:
         m_finished = true;
         m_timer.cancel();
         if (m_added) {
-            curl_multi_remove_handle(m_multi.get(), m_easy.get());
+            curl().multi_remove_handle(m_multi.get(), m_easy.get());
             m_added = false;
         }
         asio::post(m_caller, [done = std::move(m_done_handler), result = std::move(result)]() mutable {
@@ -320,7 +323,7 @@ private:
 }  // namespace
 
 Task<Result<HttpReply>> http_get(std::string url, std::vector<std::string> headers, HttpTimeouts timeouts) {
-    if (auto loaded = load_curl(); !loaded) co_return fail(loaded.error());
+    if (auto loaded = curl_library(); !loaded) co_return fail(loaded.error());
     init_curl_once();
     auto executor = co_await asio::this_coro::executor;
     auto transfer = std::make_shared<Transfer>(executor);

@@ -179,7 +179,11 @@ def wine_prefix():
 
 @pytest.fixture(scope="session", autouse=True)
 def port_lock():
-    """Port 3977 is fixed: one test session at a time on this machine, across build trees."""
+    """Port 3977 is fixed: one test session at a time on this machine, across build trees, unless
+    the session has a network namespace of its own (tests/netns-run)."""
+    if os.environ.get("KORVEL_PRIVATE_NET") == "1":
+        yield
+        return
     with open("/tmp/korvel-pos-port-3977.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         yield

@@ -35,25 +35,31 @@ def request(method, path, body=None, headers=None, conn=None, port=PORT, timeout
     return reply
 
 
-def read_grey_png(data: bytes):
-    """Decodes an 8-bit greyscale, non-interlaced PNG into (width, height, rows)."""
+def read_png(data: bytes):
+    """Decodes a greyscale, non-interlaced PNG of bit depth 1 or 8 into
+    (width, height, depth, dpi or None, rows of filtered-back bytes as stored)."""
     assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat, width = 8, b"", None
+    pos, idat, width, dpi = 8, b"", None, None
     while pos < len(data):
         length, kind = struct.unpack(">I4s", data[pos:pos + 8])
         chunk = data[pos + 8:pos + 8 + length]
         if kind == b"IHDR":
             width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", chunk)
-            assert (depth, colour, interlace) == (8, 0, 0), (depth, colour, interlace)
+            assert depth in (1, 8) and (colour, interlace) == (0, 0), (depth, colour, interlace)
+        elif kind == b"pHYs":
+            x, y, unit = struct.unpack(">IIB", chunk)
+            assert unit == 1 and x == y
+            dpi = round(x * 0.0254)
         elif kind == b"IDAT":
             idat += chunk
         pos += 12 + length
     raw = zlib.decompress(idat)
-    rows, prev = [], bytearray(width)
+    stride = width if depth == 8 else (width + 7) // 8
+    rows, prev = [], bytearray(stride)
     for y in range(height):
-        line = raw[y * (width + 1):(y + 1) * (width + 1)]
+        line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
         kind, cur = line[0], bytearray(line[1:])
-        for x in range(width):
+        for x in range(stride):
             a = cur[x - 1] if x else 0
             b = prev[x]
             c = prev[x - 1] if x else 0
@@ -69,4 +75,11 @@ def read_grey_png(data: bytes):
                 cur[x] = (cur[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
         rows.append(bytes(cur))
         prev = cur
+    return width, height, depth, dpi, rows
+
+
+def read_grey_png(data: bytes):
+    """Decodes an 8-bit greyscale, non-interlaced PNG into (width, height, rows)."""
+    width, height, depth, _, rows = read_png(data)
+    assert depth == 8, depth
     return width, height, rows

@@ -19,12 +19,14 @@ fetch('http://localhost:3977/print/receipt', {method: 'POST', headers: {'Content
 
 
 class PageHandler(http.server.BaseHTTPRequestHandler):
+    page = PAGE
+
     def do_GET(self):
         self.send_response(200)
         self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(PAGE)))
+        self.send_header("Content-Length", str(len(self.page)))
         self.end_headers()
-        self.wfile.write(PAGE)
+        self.wfile.write(self.page)
 
     def log_message(self, *args):
         pass

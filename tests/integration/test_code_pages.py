@@ -12,7 +12,7 @@ PAGES = {
     "CP1250": 45, "CP1251": 46, "CP1252": 16, "CP1253": 47, "CP1254": 48, "CP1257": 51, "ISO-8859-15": 40,
     "CP737": 14, "CP775": 33, "CP855": 34, "CP857": 13, "CP861": 35, "ISO-8859-2": 39, "ISO-8859-7": 15,
 }
-OPENING = b"\x1ba\x01\x1bE\x01\x1b!\x10"
+OPENING = b"\x1ba\x01\x1bE\x01\x1b!\x18"
 
 
 def receipt(**overrides):

@@ -193,7 +193,7 @@ def test_copies_with_a_pause_between_them(with_printer, copies, printed):
     assert elapsed >= 0.3 * (printed - 1)
     assert elapsed < 0.3 * (printed - 1) + 2
     for index, job in enumerate(jobs):
-        assert job.startswith(b"\x1b@\x1ba\x01\x1bE\x01\x1b!\x10Corner Shop\n")
+        assert job.startswith(b"\x1b@\x1ba\x01\x1bE\x01\x1b!\x18Corner Shop\n")
         assert job.endswith(b"\x1bd\x03\x1dV\x01")
         label = ["CUSTOMER", "SHOP"][index] if index < 2 else None
         assert (label is not None and f"** {label} **".encode() in job) or (label is None and b"** " not in job)

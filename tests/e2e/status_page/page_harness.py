@@ -2,7 +2,8 @@
 
 The page is served from 127.0.0.1 under the same kind of content security policy that the
 shell sends: the inline script admitted by its SHA-256, the style element by a fresh nonce
-that replaces its placeholder, images only from the print server's address. Requests to
+that replaces its placeholder, images only from the print server's address and data: URLs
+(the receipt preview), as the shell's img-src allows. Requests to
 port 3977 (the pairing QR image) never leave the browser: they are answered, or failed,
 through the DevTools Fetch domain and counted.
 """
@@ -81,7 +82,7 @@ class PageServer:
                 nonce = base64.b64encode(secrets.token_bytes(16)).decode()
                 body = PAGES[self.path].read_text(encoding="utf-8").replace(NONCE_TOKEN, nonce).encode()
                 policy = ("default-src 'none'; "
-                          f"img-src http://{LAN_IP}:3977 http://127.0.0.1:3977; "
+                          f"img-src http://{LAN_IP}:3977 http://127.0.0.1:3977 data:; "
                           f"style-src 'nonce-{nonce}'; script-src '{server.script_sources[self.path]}'")
                 server.policies.append(policy)
                 self.send_response(200)

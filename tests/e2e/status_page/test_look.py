@@ -223,6 +223,17 @@ FITS = [
                                  cmd_set_printer_config={"err": LONG_ERROR}),
      ["printer-settings-btn", "test-print-btn", "printer-save-btn"]),
     ("settings-older-program", default_replies(cmd_get_status={"ok": LONG_STATUS}), ["printer-settings-btn"]),
+    ("settings-browser-access", default_replies(
+        cmd_get_status={"ok": LONG_STATUS}, cmd_get_printer_settings={"ok": SETTINGS},
+        cmd_test_print={"err": LONG_ERROR}, cmd_set_printer_config={"err": LONG_ERROR},
+        cmd_get_browser_access={"ok": {
+            "origin": "https://pos.korvel.example", "command": "sudo korvel-pos browser-access allow",
+            "browsers": [{"browser": n, "inPlace": n != "Chromium", "location": "", "note": ""}
+                         for n in ("Chromium", "Google Chrome", "Microsoft Edge")]}}),
+     ["printer-settings-btn", "test-print-btn", "printer-save-btn"]),
+    ("preview", default_replies(cmd_get_status={"ok": LONG_STATUS}, cmd_get_printer_settings={"ok": SETTINGS},
+                                cmd_preview_test_receipt={"err": LONG_ERROR}),
+     ["printer-settings-btn", "preview-btn"]),
 ]
 
 

@@ -1,9 +1,10 @@
 """The status page's behaviour in headless Chromium against a stub page bridge."""
+import base64
 import time
 
 import pytest
 
-from page_harness import LAN_IP, default_replies, status
+from page_harness import LAN_IP, default_replies, png_grey, status
 
 INITIAL_TEXTS = {
     "printer-status": "Disconnected",
@@ -413,6 +414,36 @@ def test_test_print_shows_the_outcome(open_page, reply, text, klass):
     assert [c["args"] for c in sp.calls("cmd_test_print")] == [None]
 
 
+def test_preview_draws_the_form_settings_and_again_when_one_changes(open_page):
+    picture = "data:image/png;base64," + base64.b64encode(png_grey([[0, 255], [255, 0]])).decode()
+    sp = open_settings(open_page, cmd_get_printer_settings={"ok": SETTINGS},
+                       cmd_preview_test_receipt={"ok": picture})
+    assert sp.page.evaluate("document.getElementById('preview-view').hidden") is True
+    sp.click("preview-btn")
+    sp.page.wait_for("document.getElementById('preview-image')?.complete && "
+                     "document.getElementById('preview-image').naturalWidth == 2")
+    assert sp.text("preview-note") == "Test receipt on 58 mm paper, CP858, as the printer prints it"
+    # A setting changed in the form (not saved) draws it again with the new values.
+    sp.page.evaluate("const w = document.getElementById('paper-width'); w.value = '80';"
+                     "w.dispatchEvent(new Event('change'));")
+    sp.page.wait_for("window.__stub.calls.filter(c => c.name == 'cmd_preview_test_receipt').length == 2")
+    assert [c["args"] for c in sp.calls("cmd_preview_test_receipt")] == [
+        {"paperWidth": 58, "encoding": "CP858"}, {"paperWidth": 80, "encoding": "CP858"}]
+    sp.click("preview-back-btn")
+    assert sp.page.evaluate("document.getElementById('preview-view').hidden") is True
+    assert not sp.calls("cmd_set_printer_config")
+
+
+def test_preview_failure_is_shown_and_no_old_picture_stays(open_page):
+    sp = open_settings(open_page, cmd_preview_test_receipt={"err": "Unknown encoding 'X'"})
+    sp.click("preview-btn")
+    sp.page.wait_for("document.getElementById('preview-note').textContent == \"Unknown encoding 'X'\"")
+    assert sp.class_of("preview-note") == "outcome failed"
+    assert sp.page.evaluate("document.getElementById('preview-image')") is None
+    # An older program's form has no encoding to send.
+    assert [c["args"] for c in sp.calls("cmd_preview_test_receipt")] == [{"paperWidth": 58, "encoding": None}]
+
+
 def test_the_keys_reach_open_pos_the_switch_and_sync_now_first(open_page):
     sp = open_page({"replies": default_replies()})
     sp.page.wait_for("window.__stub.calls.length >= 2")
@@ -423,3 +454,37 @@ def test_the_keys_reach_open_pos_the_switch_and_sync_now_first(open_page):
                                                     "windowsVirtualKeyCode": 9})
         order.append(sp.page.evaluate("document.activeElement.id"))
     assert order == ["open-pos-btn", "autostart-toggle", "sync-btn", "printer-settings-btn"]
+
+
+# --- Printing from the browser ------------------------------------------------------------
+
+def access(*in_place, command="sudo korvel-pos browser-access allow"):
+    names = ["Chromium", "Google Chrome", "Microsoft Edge"]
+    return {"origin": "https://pos.korvel.example", "command": command,
+            "browsers": [{"browser": n, "inPlace": n in in_place, "location": "/etc", "note": ""} for n in names]}
+
+
+@pytest.mark.parametrize("reply, state, command", [
+    ({"ok": access()},
+     "not allowed: the browsers ask first.",
+     "To allow it: sudo korvel-pos browser-access allow"),
+    ({"ok": access("Chromium")}, "allowed in Chromium only.",
+     "To allow it: sudo korvel-pos browser-access allow"),
+    ({"ok": access("Chromium", "Google Chrome", "Microsoft Edge")},
+     "allowed for https://pos.korvel.example.", ""),
+])
+def test_printing_from_the_browser_shows_the_policy_state_and_the_command(open_page, reply, state, command):
+    sp = open_settings(open_page, cmd_get_browser_access=reply)
+    sp.page.wait_for("!document.getElementById('browser-access-card').hidden")
+    assert sp.text("browser-access-state") == state
+    assert sp.text("browser-access-command") == command
+    assert sp.text("browser-access-card").split() == ("Printing from the browser: " + state + " " + command).split()
+    assert sp.console() == []
+
+
+@pytest.mark.parametrize("reply", [{"err": "unknown command cmd_get_browser_access"}, {"ok": None}, {"ok": "text"}])
+def test_printing_from_the_browser_stays_hidden_without_an_answer(open_page, reply):
+    sp = open_settings(open_page, cmd_get_browser_access=reply)
+    sp.page.wait_for("window.__stub.calls.some(c => c.name == 'cmd_get_browser_access')")
+    sp.page.pump_for(0.2)
+    assert sp.page.evaluate("document.getElementById('browser-access-card').hidden") is True

@@ -1,10 +1,12 @@
 // Desktop mode on a fake shell: the commands through the bridge with a real runtime,
 // the window-event handler, the tray menu and the start-up hook.
 #include "app/desktop.hpp"
+#include "commands/browser_access.hpp"
 #include "commands/commands.hpp"
 #include "fake_shell.hpp"
 #include "runtime/log.hpp"
 
+#include "platform/base64.hpp"
 #include "printer/layout.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -140,6 +142,26 @@ TEST_F(Desktop, CodePageChartGoesToTheConfiguredPrinter) {
         << failed;
 }
 
+// The PNG's width from its IHDR, after the data: URL's Base64.
+uint32_t png_width(const std::string& reply) {
+    constexpr std::string_view prefix = R"("data:image/png;base64,)";
+    if (!reply.starts_with(prefix)) return 0;
+    auto png = platform::base64_decode(std::string_view(reply).substr(prefix.size(), reply.size() - prefix.size() - 1));
+    if (!png || png->size() < 24 || !png->starts_with("\x89PNG")) return 0;
+    auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>((*png)[i])); };
+    return byte(16) << 24 | byte(17) << 16 | byte(18) << 8 | byte(19);
+}
+
+TEST_F(Desktop, PreviewOfTheTestReceiptWithTheFormsSettings) {
+    // No printer needed, and nothing is sent: the form's paper width, unsaved.
+    EXPECT_EQ(png_width(call("cmd_preview_test_receipt", R"({"paperWidth":58})")), 384u);
+    EXPECT_EQ(png_width(call("cmd_preview_test_receipt", R"({"paperWidth":80,"encoding":"cp866"})")), 576u);
+    EXPECT_EQ(png_width(call("cmd_preview_test_receipt", R"({"paperWidth":80,"encoding":null})")), 576u);
+    auto refused = call("cmd_preview_test_receipt", R"({"paperWidth":80,"encoding":"klingon"})");
+    EXPECT_TRUE(refused.starts_with("error: Unknown encoding 'klingon': use one of utf-8, ")) << refused;
+    EXPECT_TRUE(call("cmd_preview_test_receipt", "{}").starts_with("error: ")) << "paperWidth is required";
+}
+
 TEST_F(Desktop, TestPrintGoesToTheConfiguredPrinter) {
     EXPECT_EQ(call("cmd_test_print"), "error: No printer configured");
     OneJobPrinter sink;
@@ -189,6 +211,23 @@ TEST(Windows, ClosingTheTwoWindowsHidesThem) {
     shell.calls.clear();
     EXPECT_FALSE(on_close_requested(shell, "other"));
     EXPECT_TRUE(shell.calls.empty());
+}
+
+// The settings view's "Printing from the browser": the machine's policy folders, read only.
+TEST_F(Desktop, BrowserAccessNamesTheOriginTheCommandAndEachBrowser) {
+    auto reply = Json::parse(call("cmd_get_browser_access"));
+    auto origin = commands::browser_access::default_origin();
+    EXPECT_EQ(reply["origin"], origin);
+    EXPECT_EQ(reply["command"], "sudo korvel-pos browser-access allow");
+    std::vector<std::string> keys, names;
+    for (const auto& [key, value] : reply.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"origin", "command", "browsers"}));
+    for (const auto& browser : reply["browsers"]) {
+        names.push_back(browser["browser"]);
+        EXPECT_TRUE(browser["inPlace"].is_boolean());
+        EXPECT_TRUE(browser["location"].get<std::string>().starts_with("/etc/")) << browser;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Chromium", "Google Chrome", "Microsoft Edge"}));
 }
 
 }  // namespace

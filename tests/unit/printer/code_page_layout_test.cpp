@@ -64,14 +64,14 @@ TEST(CodePageReceipt, TheTableIsSelectedRightAfterInitialise) {
         {std::nullopt,
          "\x1B@\x1Bt\x13\x1B"
          "a\x01\x1B"
-         "E\x01\x1B!\x10"},
+         "E\x01\x1B!\x18"},
         {7,
          "\x1B@\x1Bt\x07\x1B"
          "a\x01\x1B"
-         "E\x01\x1B!\x10"},
+         "E\x01\x1B!\x18"},
         {0, std::string_view("\x1B@\x1Bt\x00\x1B"
                              "a\x01\x1B"
-                             "E\x01\x1B!\x10",
+                             "E\x01\x1B!\x18",
                              14)},
     };
     for (auto [number, opening] : cases) {

@@ -12,8 +12,8 @@ using testing::render_escpos;
 
 // The expectations: the rendering of the bytes, one printed line per line.
 constexpr std::string_view k_sales_detailed_80_label =
-    R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 16>Korvel Phones
-<ESC ! 0>SALES INVOICE
+    R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 24>Korvel Phones
+<ESC ! 8>SALES INVOICE
 <ESC E 0><ESC E 1>** CUSTOMER COPY **
 <ESC E 0>
 <ESC a 0>================================================
@@ -38,16 +38,16 @@ Phone:                              0400 111 222
 Subtotal:                                   1226
 Total Discount:                             -100
 ------------------------------------------------
-<ESC E 1><ESC ! 16>TOTAL:                                      1124
-<ESC ! 0><ESC E 0>================================================
+<ESC E 1><ESC ! 24>TOTAL:                                      1124
+<ESC ! 8><ESC E 0>================================================
 
 <ESC a 1>Thank you for shopping at Korvel Phones!
 
 Keep this receipt for your records.
 <ESC d 3><GS V 1>)golden";
 
-constexpr std::string_view k_sales_detailed_58 = R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 16>Korvel Phones
-<ESC ! 0>SALES INVOICE
+constexpr std::string_view k_sales_detailed_58 = R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 24>Korvel Phones
+<ESC ! 8>SALES INVOICE
 <ESC E 0>
 <ESC a 0>================================
 Invoice:                INV-1002
@@ -64,8 +64,8 @@ Staff:                      Dana
 <ESC E 0>   Price:                  -2015
    Net:                    -2015
 ================================
-<ESC E 1><ESC ! 16>TOTAL:                     -2000
-<ESC ! 0><ESC E 0>================================
+<ESC E 1><ESC ! 24>TOTAL:                     -2000
+<ESC ! 8><ESC E 0>================================
 
 <ESC a 1>Thank you for shopping at Korvel Phones!
 
@@ -73,8 +73,8 @@ Keep this receipt for your records.
 <ESC d 3><GS V 1>)golden";
 
 constexpr std::string_view k_sales_compact_80_label =
-    R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 16>Korvel Phones
-<ESC ! 0><ESC E 0><ESC E 1>** SHOP COPY **
+    R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 24>Korvel Phones
+<ESC ! 8><ESC E 0><ESC E 1>** SHOP COPY **
 <ESC E 0>
 INV-1001
 2024-05-01T10:15:00Z
@@ -94,8 +94,8 @@ Staff: Dana
 <ESC a 1>Thank you!
 <ESC d 3><GS V 1>)golden";
 
-constexpr std::string_view k_sales_compact_58 = R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 16>Korvel Phones
-<ESC ! 0><ESC E 0>
+constexpr std::string_view k_sales_compact_58 = R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 24>Korvel Phones
+<ESC ! 8><ESC E 0>
 INV-1003
 2024-05-03
 <ESC a 0>--------------------------------
@@ -112,8 +112,8 @@ Staff: Dana
 <ESC d 3><GS V 1>)golden";
 
 constexpr std::string_view k_trade_in_detailed_80_label =
-    R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 16>Korvel Phones
-<ESC ! 0>TRADE-IN INVOICE
+    R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 24>Korvel Phones
+<ESC ! 8>TRADE-IN INVOICE
 <ESC E 0><ESC E 1>** CUSTOMER COPY **
 <ESC E 0>
 <ESC a 0>================================================
@@ -147,16 +147,16 @@ Phone:                              0400 111 222
 ------------------------------------------------
 <ESC E 1>Buy Total:                                  1300
 <ESC E 0>================================================
-<ESC E 1><ESC ! 16>Shop pays:                                   450
-<ESC ! 0><ESC E 0>================================================
+<ESC E 1><ESC ! 24>Shop pays:                                   450
+<ESC ! 8><ESC E 0>================================================
 
 <ESC a 1>Thank you for trading at Korvel Phones!
 
 Keep this receipt for your records.
 <ESC d 3><GS V 1>)golden";
 
-constexpr std::string_view k_trade_in_detailed_58 = R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 16>Korvel Phones
-<ESC ! 0>TRADE-IN INVOICE
+constexpr std::string_view k_trade_in_detailed_58 = R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 24>Korvel Phones
+<ESC ! 8>TRADE-IN INVOICE
 <ESC E 0>
 <ESC a 0>================================
 Invoice:                   TI-78
@@ -170,8 +170,8 @@ Staff:                      Dana
 --------------------------------
 <ESC E 1>Buy Total:                   300
 <ESC E 0>================================
-<ESC E 1><ESC ! 16>Customer pays:                 0
-<ESC ! 0><ESC E 0>================================
+<ESC E 1><ESC ! 24>Customer pays:                 0
+<ESC ! 8><ESC E 0>================================
 
 <ESC a 1>Thank you for trading at Korvel Phones!
 
@@ -179,8 +179,8 @@ Keep this receipt for your records.
 <ESC d 3><GS V 1>)golden";
 
 constexpr std::string_view k_trade_in_compact_80_label =
-    R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 16>Korvel Phones
-<ESC ! 0>TRADE-IN INVOICE
+    R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 24>Korvel Phones
+<ESC ! 8>TRADE-IN INVOICE
 <ESC E 0><ESC E 1>** STORE COPY **
 <ESC E 0>TI-77
 2024-05-04T12:00:00+10:00
@@ -208,8 +208,8 @@ Staff: Dana
 <ESC a 1>Thank you!
 <ESC d 3><GS V 1>)golden";
 
-constexpr std::string_view k_trade_in_compact_58 = R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 16>Korvel Phones
-<ESC ! 0>TRADE-IN INVOICE
+constexpr std::string_view k_trade_in_compact_58 = R"golden(<ESC @><ESC a 1><ESC E 1><ESC ! 24>Korvel Phones
+<ESC ! 8>TRADE-IN INVOICE
 <ESC E 0>TI-79
 2024-05-06
 <ESC a 0>================================
@@ -332,7 +332,7 @@ const LayoutFn k_layouts[] = {build_sales_receipt_detailed, build_sales_receipt_
                               build_trade_in_receipt_detailed, build_trade_in_receipt_compact};
 
 TEST(Layout, EveryReceiptOpensAndClosesTheSameWay) {
-    constexpr std::string_view opening{"\x1B\x40\x1B\x61\x01\x1B\x45\x01\x1B\x21\x10", 11};
+    constexpr std::string_view opening{"\x1B\x40\x1B\x61\x01\x1B\x45\x01\x1B\x21\x18", 11};
     constexpr std::string_view closing{"\x1B\x64\x03\x1D\x56\x01", 6};
     auto empty = base("INV-0", "today");
     for (auto layout : k_layouts) {
@@ -350,7 +350,7 @@ TEST(Layout, EmptyLinesPrintTheFrameOnly) {
     p.total_net = 0;
     auto sale = render_escpos(build_sales_receipt_detailed(p, 58, std::nullopt));
     auto frame = "<ESC E 1>ITEMS\n<ESC E 0>" + std::string(32, '-') + "\n" + std::string(32, '=') +
-                 "\n<ESC E 1><ESC ! 16>TOTAL:" + std::string(25, ' ') + "0\n";
+                 "\n<ESC E 1><ESC ! 24>TOTAL:" + std::string(25, ' ') + "0\n";
     EXPECT_NE(sale.find(frame), std::string::npos) << sale;
     auto trade = render_escpos(build_trade_in_receipt_compact(p, 58, std::nullopt));
     EXPECT_EQ(trade.find("CUSTOMER:"), std::string::npos) << trade;

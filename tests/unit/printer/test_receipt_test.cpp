@@ -12,8 +12,8 @@ using testing::render_escpos;
 TEST(TestReceipt, NamesTheProgramTheServerAndThePaperWithARuler) {
     TestReceiptInfo info{"0.1.0", "192.168.1.10:3977", "192.168.1.50:9100", "2026-12-16 05:40 UTC"};
     EXPECT_EQ(render_escpos(build_test_receipt(info, 58)),
-              "<ESC @><ESC a 1><ESC E 1><ESC ! 16>Korvel POS Desktop\n"
-              "<ESC ! 0>TEST PRINT\n"
+              "<ESC @><ESC a 1><ESC E 1><ESC ! 24>Korvel POS Desktop\n"
+              "<ESC ! 8>TEST PRINT\n"
               "<ESC E 0>\n"
               "<ESC a 0>================================\n"
               "Version:                   0.1.0\n"
