@@ -1,11 +1,15 @@
 #include "app/cli.hpp"
 
 #include "app/headless.hpp"
+#include "app/services.hpp"
+#include "app/settings.hpp"
+#include "app/support_file.hpp"
 #include "app/startup.hpp"
 #include "autostart/autostart.hpp"
 #include "commands/browser_access.hpp"
 #include "commands/commands.hpp"
 #include "http_server/host_check.hpp"
+#include "platform/terminal.hpp"
 #include "http_server/request_decode.hpp"
 #include "platform/process.hpp"
 #include "preview/render.hpp"
@@ -33,7 +37,9 @@ namespace korvel::app {
 namespace {
 
 constexpr std::string_view k_usage = R"(Usage:
-  korvel-pos                 run the desktop program (headless when there is no display)
+  korvel-pos                 run the desktop program (headless when there is no display);
+                             when it already runs, show its POS window
+  korvel-pos --status        the same, showing the status window
   korvel-pos --headless      run the print bridge only: no windows, no tray
   korvel-pos sync            download the paired shop's stock once
   korvel-pos set-printer --address A [--paper-width N] [--connection-type T]
@@ -51,6 +57,12 @@ constexpr std::string_view k_usage = R"(Usage:
   korvel-pos set-autostart on|off
                              start the program at logon, or no longer (the status
                              window's switch)
+  korvel-pos set-pos-url URL the web POS address (http:// or https:// and a host)
+  korvel-pos set-cloud-url URL
+                             the cloud API address
+  korvel-pos support-file --out FILE.zip
+                             write the logs, the settings (without secrets), the last
+                             job outcomes and the version into a zip file to send
   korvel-pos browser-access allow|remove|status [--origin ORIGIN] [--scope user|machine]
                              let the hosted POS (by default the build's origin) reach
                              the print server from Chromium, Chrome and Edge without
@@ -65,7 +77,10 @@ constexpr std::string_view k_usage = R"(Usage:
   korvel-pos --version       print the version
   korvel-pos --help          print this help
 
-Environment: CLOUD_API_URL, POS_URL, KORVEL_LOG (info, error, or target=level pairs joined by ",").
+Environment: CLOUD_API_URL, POS_URL (they win over the saved addresses), KORVEL_LOG (info,
+error, or target=level pairs joined by ",").
+A command that changes a setting tells the running program, which applies it at once
+("... saved and applied"); with no program running it says "... saved".
 )";
 
 int usage_error(const std::string& text) {
@@ -126,6 +141,12 @@ int finish(const Result<std::string>& reply) {
     return 0;
 }
 
+// A stored change goes on to the running program, whose answer the reply tells.
+int finish_setting(const Result<std::string>& reply, std::string_view key) {
+    if (!reply || !notify_running(key)) return finish(reply);
+    return finish(applied_reply(*reply));
+}
+
 // One-shot commands that write settings need the store: without it the change would
 // be lost when the command exits.
 std::optional<int> require_database(const Started& started) {
@@ -181,20 +202,27 @@ int run_set_printer(const std::vector<std::string_view>& args) {
     }
     uint32_t width = 80;
     if (auto text = option(*options, "--paper-width")) {
-        if (!parse_number<uint32_t>(*text, std::numeric_limits<uint32_t>::max(), width)) {
-            return usage_error("--paper-width must be a whole number from 0 to 4294967295, not '" + *text + "'");
-        }
+        // The widths of receipt printers; the page bridge keeps accepting any number.
+        if (*text != "58" && *text != "80") return usage_error("--paper-width must be 58 or 80, not '" + *text + "'");
+        width = *text == "58" ? 58 : 80;
     }
     auto type = option(*options, "--connection-type").value_or("network");
+    if (address) {
+        if (auto ok = check_printer_address(type, *address); !ok) return usage_error(ok.error());
+    }
 
-    log::install_from_environment();
+    start_logging();
     auto started = start_up();
     if (auto code = require_database(started)) return *code;
     Runtime runtime(1, 1);
     CommandContext ctx{runtime, started.state, started.db, true};
-    if (!address) return finish(runtime.block_on(commands::cmd_set_printer_settings(ctx, std::move(change))));
-    return finish(runtime.block_on(
-        commands::cmd_set_printer(ctx, std::move(type), std::move(address), width, std::move(change))));
+    if (!address) {
+        return finish_setting(runtime.block_on(commands::cmd_set_printer_settings(ctx, std::move(change))),
+                              k_printer_settings);
+    }
+    return finish_setting(
+        runtime.block_on(commands::cmd_set_printer(ctx, std::move(type), std::move(address), width, std::move(change))),
+        k_printer_settings);
 }
 
 int run_pair(const std::vector<std::string_view>& args) {
@@ -204,27 +232,38 @@ int run_pair(const std::vector<std::string_view>& args) {
     auto shop_id = option(*options, "--shop-id");
     if (!shop_id) return usage_error("pair needs --shop-id (the token is read from standard input)");
 
-    // The token never comes from the command line, where other users could read it.
-    std::string token{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-    if (token.ends_with('\n')) token.pop_back();
-    if (token.ends_with('\r')) token.pop_back();
+    // The token never comes from the command line, where other users could read it, and
+    // is not shown on the screen as it is typed.
+    std::string token;
+    if (platform::stdin_is_terminal()) {
+        auto typed = platform::read_hidden_line("Cloud access token: ");
+        if (!typed) return usage_error("no token was typed");
+        token = std::move(*typed);
+    } else {
+        token.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        if (token.ends_with('\n')) token.pop_back();
+        if (token.ends_with('\r')) token.pop_back();
+    }
 
-    log::install_from_environment();
+    start_logging();
     auto started = start_up();
     if (auto code = require_database(started)) return *code;
     Runtime runtime(1, 1);
-    return finish(runtime.block_on(
-        commands::cmd_pair({runtime, started.state, started.db, true}, std::move(token), std::move(*shop_id))));
+    return finish_setting(runtime.block_on(commands::cmd_pair({runtime, started.state, started.db, true},
+                                                              std::move(token), std::move(*shop_id))),
+                          k_pairing_settings);
 }
 
 // One sync with the stored pairing. Without the store the sync answers for itself
 // ("Not paired yet", since no pairing could be loaded).
 int run_sync(const std::vector<std::string_view>& args) {
     if (!args.empty()) return usage_error("unknown argument '" + std::string(args.front()) + "'");
-    log::install_from_environment();
+    start_logging();
     auto started = start_up();
     Runtime runtime(1, 1);
-    return finish(runtime.block_on(sync::cmd_sync_now({runtime, started.state, started.db, true})));
+    auto result = runtime.block_on(sync::cmd_sync_now({runtime, started.state, started.db, true}));
+    log_sync_outcome(result);
+    return finish(result);
 }
 
 // The host names the print server answers besides its own (DNS names a shop gives the
@@ -236,11 +275,16 @@ int run_set_allowed_hosts(const std::vector<std::string_view>& args) {
         if (name.empty()) return usage_error("'" + std::string(arg) + "' is not a host name");
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
     }
-    log::install_from_environment();
+    start_logging();
     auto started = start_up();
     if (auto code = require_database(started)) return *code;
     if (auto saved = db::save_allowed_host_names(started.db, names); !saved) {
         return finish(fail("Allowed host names not saved: " + saved.error()));
+    }
+    log::info(log::Target::app, "Setting changed: server.allowed_hosts");
+    if (notify_running(k_allowed_hosts_settings)) {
+        return finish(std::string(names.empty() ? "Allowed host names cleared" : "Allowed host names saved") +
+                      " and applied");
     }
     return finish(std::string(names.empty() ? "Allowed host names cleared" : "Allowed host names saved") +
                   "; the print server uses them from its next start");
@@ -250,10 +294,34 @@ int run_set_allowed_hosts(const std::vector<std::string_view>& args) {
 // registration and texts as cmd_set_autostart.
 int run_set_autostart(const std::vector<std::string_view>& args) {
     if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return usage_error("set-autostart needs on or off");
-    log::install_from_environment();
+    start_logging();
     const bool enabled = args[0] == "on";
     if (auto done = autostart::set_autostart(enabled); !done) return finish(fail(done.error()));
     return finish(std::string(enabled ? "Auto-start enabled" : "Auto-start disabled"));
+}
+
+int run_set_address(Address which, std::string_view command, const std::vector<std::string_view>& args) {
+    if (args.size() != 1)
+        return usage_error(std::string(command) + " needs one address, such as https://pos.example.com");
+    std::string url(args.front());
+    if (auto ok = check_address(url); !ok) return usage_error(ok.error());
+    start_logging();
+    auto started = start_up();
+    if (auto code = require_database(started)) return *code;
+    Runtime runtime(1, 1);
+    return finish_setting(runtime.block_on(cmd_set_address({runtime, started.state, started.db, true}, which, url)),
+                          which == Address::pos ? k_pos_url_key : k_cloud_url_key);
+}
+
+int run_support_file(const std::vector<std::string_view>& args) {
+    std::string error;
+    auto options = parse_options(args, {"--out"}, error);
+    if (!options) return usage_error(error);
+    auto out = option(*options, "--out");
+    if (!out) return usage_error("support-file needs --out FILE.zip");
+    start_logging();
+    auto started = start_up();
+    return finish(write_support_file(started.state, started.db, *out));
 }
 
 // The browsers' managed policies for the POS origin. Needs neither the store nor the
@@ -357,9 +425,9 @@ int run_preview(const std::vector<std::string_view>& args) {
 
 int run_cli(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
-    if (args.empty()) {
+    if (args.empty() || (args.size() == 1 && args.front() == "--status")) {
         if (!platform::has_display()) return run_headless(HeadlessReason::no_display);
-        return run_desktop();
+        return run_desktop({.show_status = !args.empty()});
     }
     auto command = args.front();
     std::vector<std::string_view> rest(args.begin() + 1, args.end());
@@ -381,6 +449,9 @@ int run_cli(int argc, char** argv) {
     if (command == "browser-access") return run_browser_access(rest);
     if (command == "set-allowed-hosts") return run_set_allowed_hosts(rest);
     if (command == "set-autostart") return run_set_autostart(rest);
+    if (command == "set-pos-url") return run_set_address(Address::pos, command, rest);
+    if (command == "set-cloud-url") return run_set_address(Address::cloud, command, rest);
+    if (command == "support-file") return run_support_file(rest);
     if (command == "preview") return run_preview(rest);
     return usage_error("unknown argument '" + std::string(command) + "'");
 }

@@ -2,6 +2,7 @@
 
 #include "app/headless.hpp"
 #include "app/services.hpp"
+#include "app/settings.hpp"
 #include "platform/data_folder.hpp"
 #include "runtime/log.hpp"
 #include "shell/url.hpp"
@@ -56,9 +57,37 @@ void on_pos_outage_began(const shell::PosOutage& outage) {
 
 void on_pos_outage_ended() { log::info(Target::app, "POS loaded again"); }
 
-int run_desktop() {
-    log::install_from_environment();
+void show_pos_address(shell::Shell& shell, const SharedState& state) {
+    auto url = state->with([](const AppState& s) { return s.pos_url; });
+    shell.dispatch([&shell, url] {
+        if (shell.navigate("pos", pos_window_url(url))) log::info(Target::app, "POS window loading: {}", url);
+    });
+}
+
+// The running copy's answers on the desktop: a reloaded POS address goes to the POS
+// window at once, and a later start's request shows a window.
+RunningCopy::Hooks desktop_hooks(shell::Shell& shell, SharedState state) {
+    RunningCopy::Hooks hooks;
+    hooks.applied = [&shell, state](std::string_view key) {
+        if (key == k_pos_url_key) show_pos_address(shell, state);
+    };
+    hooks.show = [&shell](std::string_view label) {
+        if (label != "pos" && label != "status") return false;
+        shell.dispatch([&shell, label = std::string(label)] { show_and_focus(shell, label); });
+        return true;
+    };
+    return hooks;
+}
+
+int run_desktop(DesktopOptions desktop) {
+    start_logging();
+    auto copy = std::make_shared<RunningCopy>();
+    auto claim = claim_running_copy(copy);
+    if (claim.held_elsewhere) return hand_over(desktop.show_status ? "status" : "pos");
+    if (!claim.channel)
+        log::error(Target::app, "Settings changed from the command line apply at the next start: {}", claim.error);
     auto started = start_up();
+    copy->attach(started.state, started.db);
 
     shell::ShellOptions options;
     options.local_ip = started.state->with([](const AppState& s) { return s.local_ip; });
@@ -70,7 +99,7 @@ int run_desktop() {
         // A till whose display is gone (a stale DISPLAY, a broken desktop) still prints.
         log::error(Target::app, "{}", created.error());
         log::info(Target::app, "No display found: running headless");
-        return serve_headless(started);
+        return serve_headless(started, std::move(claim.channel));
     }
     auto& shell = **created;
 
@@ -82,7 +111,14 @@ int run_desktop() {
         register_desktop_commands(shell, ctx);
         shell.set_close_handler([&shell](std::string_view label) { return on_close_requested(shell, label); });
         shell.set_pos_outage_handlers(on_pos_outage_began, on_pos_outage_ended);
-        code = shell.run([&] { on_started(shell, ctx, started); });
+        copy->set_hooks(desktop_hooks(shell, started.state));
+        code = shell.run([&] {
+            on_started(shell, ctx, started);
+            if (desktop.show_status) show_and_focus(shell, "status");
+        });
+        log::info(Target::app, "Korvel POS Desktop stopped");
+        // The channel's thread must not reach the shell once it is gone.
+        claim.channel.reset();
         runtime.stop();
     }
     return code;

@@ -42,6 +42,9 @@ std::string pos_window_url(const std::string& pos_url);
 // from another computer (logged once), or has no origin.
 std::string bridge_origin(const std::string& pos_url);
 
+// Sends the POS window to the POS address that AppState holds now; any thread.
+void show_pos_address(shell::Shell& shell, const SharedState& state);
+
 // The start-up hook: POS window, print server, tray, "Korvel POS Desktop started". A shell
 // without a POS window shows the status window instead at the first start.
 void on_started(shell::Shell& shell, CommandContext ctx, const Started& started);

@@ -1,4 +1,7 @@
 #include "app/desktop.hpp"
+#include "app/services.hpp"
+#include "app/settings.hpp"
+#include "app/support_file.hpp"
 #include "autostart/autostart.hpp"
 #include "commands/browser_access.hpp"
 #include "commands/commands.hpp"
@@ -7,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <exception>
+#include <filesystem>
 
 namespace korvel::app {
 namespace {
@@ -39,9 +43,72 @@ Task<Result<Json>> text_reply(Task<Result<std::string>> task) {
     co_return Json(*result);
 }
 
+// A sync from a page: its outcome is one log line, as the tray's.
+Task<Result<Json>> logged_sync(CommandContext ctx) {
+    auto syncing = sync::cmd_sync_now(std::move(ctx));
+    auto result = co_await std::move(syncing);
+    log_sync_outcome(result);
+    if (!result) co_return fail(result.error());
+    co_return Json(*result);
+}
+
+// A new POS address is shown in the POS window at once.
+Task<Result<Json>> set_address(CommandContext ctx, shell::Shell& shell, Address which, std::string url) {
+    auto setting = cmd_set_address(ctx, which, std::move(url));
+    auto reply = co_await std::move(setting);
+    if (!reply) co_return fail(reply.error());
+    if (which == Address::pos) show_pos_address(shell, ctx.state);
+    co_return Json(*reply);
+}
+
+// The support file goes where the user chooses; it is written on the blocking pool.
+void save_support_file(shell::Shell& shell, CommandContext ctx, Reply reply) {
+    shell.choose_save_path("korvel-pos-support.zip", [ctx, reply = std::move(reply)](std::optional<std::string> path) {
+        if (!path) {
+            reply(Json("Not saved"));
+            return;
+        }
+        auto write = [ctx, path = *path]() -> Task<Result<Json>> {
+            auto job = [state = ctx.state, db = ctx.db, path] { return write_support_file(state, db, path); };
+            auto done = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(job));
+            if (!done) co_return fail(done.error());
+            if (!*done) co_return fail(done->error());
+            co_return Json(**done);
+        };
+        spawn_reply(ctx.runtime, reply, write());
+    });
+}
+
+// The program's addresses: read with their sources, set one at a time; the shop's tools.
+void register_settings_commands(shell::Shell& shell, CommandContext ctx) {
+    using shell::arg;
+    using shell::args;
+    shell.add_command("cmd_get_app_settings", args(), [ctx](Reply reply) {
+        reply(ctx.state->with([](const AppState& s) { return app_settings_reply(s); }));
+    });
+    shell.add_command("cmd_set_pos_url", args(arg<std::string>("url")), [ctx, &shell](std::string url, Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), set_address(ctx, shell, Address::pos, std::move(url)));
+    });
+    shell.add_command("cmd_set_cloud_url", args(arg<std::string>("url")), [ctx, &shell](std::string url, Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), set_address(ctx, shell, Address::cloud, std::move(url)));
+    });
+    shell.add_command("cmd_open_drawer", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_open_drawer(ctx)));
+    });
+    shell.add_command("cmd_open_log_folder", args(), [&shell](Reply reply) {
+        std::error_code ignored;
+        std::filesystem::create_directories(log_folder(), ignored);
+        auto opened = shell.open_folder(log_folder().string());
+        reply(opened ? Result<Json>(Json(nullptr)) : Result<Json>(fail(opened.error())));
+    });
+    shell.add_command("cmd_save_support_file", args(),
+                      [ctx, &shell](Reply reply) { save_support_file(shell, ctx, std::move(reply)); });
+}
+
 }  // namespace
 
 void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
+    register_settings_commands(shell, ctx);
     using shell::arg;
     using shell::args;
     shell.add_command("cmd_get_status", args(), [ctx](Reply reply) {
@@ -94,9 +161,8 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
                           auto task = commands::cmd_preview_test_receipt(ctx, paper_width, std::move(encoding));
                           spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
                       });
-    shell.add_command("cmd_sync_now", args(), [ctx](Reply reply) {
-        spawn_reply(ctx.runtime, std::move(reply), text_reply(sync::cmd_sync_now(ctx)));
-    });
+    shell.add_command("cmd_sync_now", args(),
+                      [ctx](Reply reply) { spawn_reply(ctx.runtime, std::move(reply), logged_sync(ctx)); });
     shell.add_command("cmd_get_autostart", args(), [](Reply reply) { reply(Json(autostart::is_autostart_enabled())); });
     shell.add_command("cmd_set_autostart", args(arg<bool>("enabled")), [](bool enabled, Reply reply) {
         auto done = autostart::set_autostart(enabled);

@@ -1,6 +1,7 @@
 #include "app/headless.hpp"
 
 #include "app/services.hpp"
+#include "app/settings.hpp"
 #include "runtime/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -18,7 +19,7 @@ std::atomic<bool> g_server_ended{false};
 
 }  // namespace
 
-int serve_headless(const Started& started) {
+int serve_headless(const Started& started, std::unique_ptr<platform::LocalChannel> channel) {
     platform::install_stop_handlers();
     Runtime runtime;
     // Without its API a headless process has nothing to do: ending with a failure lets a
@@ -29,15 +30,28 @@ int serve_headless(const Started& started) {
     });
     log::info(Target::app, "Korvel POS Desktop started");
     platform::wait_for_stop();
+    channel.reset();
     runtime.stop();
+    log::info(Target::app, "Korvel POS Desktop stopped");
     return g_server_ended ? 1 : 0;
 }
 
 int run_headless(HeadlessReason reason) {
     platform::install_stop_handlers();  // before start-up, so an early SIGTERM still ends cleanly
-    log::install_from_environment();
+    start_logging();
     if (reason == HeadlessReason::no_display) log::info(Target::app, "No display found: running headless");
-    return serve_headless(start_up());
+    // A second bridge keeps its own rule (it ends when the port is taken); only the first
+    // hears settings changes.
+    auto copy = std::make_shared<RunningCopy>();
+    auto claim = claim_running_copy(copy);
+    if (claim.held_elsewhere) {
+        log::info(Target::app, "Another Korvel POS runs for this user: settings changes go to it");
+    } else if (!claim.channel) {
+        log::error(Target::app, "Settings changed from the command line apply at the next start: {}", claim.error);
+    }
+    auto started = start_up();
+    copy->attach(started.state, started.db);
+    return serve_headless(started, std::move(claim.channel));
 }
 
 }  // namespace korvel::app

@@ -16,6 +16,14 @@ Task<void> serve(CommandContext ctx, std::function<void()> on_end) {
 
 }  // namespace
 
+void log_sync_outcome(const Result<std::string>& result) {
+    if (result) {
+        log::info(log::Target::sync, "{}", *result);
+    } else {
+        log::error(log::Target::sync, "Sync failed: {}", result.error());
+    }
+}
+
 void start_print_server_task(const CommandContext& ctx, std::function<void()> on_end) {
     ctx.runtime.spawn(serve(ctx, std::move(on_end)));
 }

@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include "app/settings.hpp"
+#include "platform/data_folder.hpp"
 #include "platform/lan_address.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
@@ -16,10 +18,30 @@ std::string env_or(const char* name, const char* fallback) {
     return value;
 }
 
+std::filesystem::path log_folder() { return platform::user_data_folder() / "korvel-pos" / "logs"; }
+
+void start_logging() {
+    log::LogFile file{log_folder() / "korvel-pos.log"};
+#ifdef KORVEL_TEST_SWITCHES
+    // Test builds only: a small file, so that a test can see it rotate.
+    if (const char* size = std::getenv("KORVEL_TEST_LOG_FILE_SIZE")) file.max_size = std::strtoul(size, nullptr, 10);
+#endif
+    auto opened = log::install_from_environment(file);
+    if (!opened.empty()) log::error(Target::app, "Log file {} not opened: {}", file.path.string(), opened);
+}
+
 Started start_up() {
     AppState state;
     state.local_ip = platform::discover_lan_address();
-    state.cloud_api_url = env_or("CLOUD_API_URL", k_default_cloud_api_url);
+    (void)fleet_defaults();
+    auto apply_addresses = [&](const ResolvedAddress& pos, const ResolvedAddress& cloud) {
+        state.pos_url = pos.value;
+        state.pos_url_source = pos.source;
+        state.cloud_api_url = cloud.value;
+        state.cloud_api_url_source = cloud.source;
+    };
+    apply_addresses(resolve_address(Address::pos, std::nullopt, fleet_defaults()),
+                    resolve_address(Address::cloud, std::nullopt, fleet_defaults()));
 
     Started started;
     auto connection = db::open_database();
@@ -34,6 +56,7 @@ Started start_up() {
             if (auto config = db::load_printer_config(c)) state.printer_config = std::move(*config);
             state.printer_settings = db::load_printer_settings(c);
             state.allowed_host_names = db::load_allowed_host_names(c);
+            apply_addresses(load_address(Address::pos, c), load_address(Address::cloud, c));
             if (auto first = db::load_setting(c, k_first_started_key); first && *first) started.first_start = false;
             if (auto pairing = db::load_pairing(c)) {
                 state.auth_token = std::move(pairing->token);
@@ -43,7 +66,7 @@ Started start_up() {
         });
         if (loaded_pairing) log::info(Target::app, "Loaded saved pairing");
     }
-    started.pos_url = env_or("POS_URL", k_default_pos_url);
+    started.pos_url = state.pos_url;
     started.state = std::make_shared<Shared<AppState>>(std::move(state));
     return started;
 }

@@ -3,9 +3,11 @@
 #include "platform/base64.hpp"
 #include "preview/render.hpp"
 #include "printer/code_page.hpp"
+#include "printer/escpos.hpp"
 #include "printer/layout.hpp"
 #include "printer/test_receipt.hpp"
 #include "printer/transport.hpp"
+#include "runtime/log.hpp"
 #include "runtime/text.hpp"
 
 #include <tuple>
@@ -33,6 +35,7 @@ Task<Result<nlohmann::ordered_json>> cmd_get_status(SharedState state) {
 }
 
 Task<Result<std::string>> cmd_pair(CommandContext ctx, std::string token, std::string shop_id) {
+    const std::string shop_id_for_log = shop_id;
     ctx.state->with([&](AppState& s) {
         s.auth_token = token;
         s.shop_id = shop_id;
@@ -47,6 +50,8 @@ Task<Result<std::string>> cmd_pair(CommandContext ctx, std::string token, std::s
     } else if (ctx.one_shot) {
         co_return fail("Pairing not saved: the database is not available");
     }
+    // The shop, never the token.
+    log::info(log::Target::app, "Paired with shop {}", printer::mend_control_characters(shop_id_for_log));
     co_return "Paired successfully";
 }
 
@@ -67,6 +72,8 @@ Task<Result<std::string>> cmd_set_printer_config(CommandContext ctx, std::string
     } else if (ctx.one_shot) {
         co_return fail("Printer config not saved: the database is not available");
     }
+    log::info(log::Target::app, "Setting changed: printer {} {} at {} mm", config.connection_type,
+              printer::mend_control_characters(config.printer_address.value_or("(none)")), config.paper_width);
     co_return "Printer config saved";
 }
 
@@ -87,6 +94,8 @@ Task<Result<std::string>> cmd_set_printer_settings(CommandContext ctx, db::Print
         if (!done) co_return fail(done.error());
         if (!*done) co_return fail("Failed to save printer settings: " + done->error());
     }
+    log::info(log::Target::app, "Setting changed: printer settings (status query {}, encoding {})",
+              settings.status_query ? "on" : "off", settings.encoding);
     co_return "Printer settings saved";
 }
 
@@ -104,7 +113,30 @@ Task<Result<std::string>> cmd_set_printer(CommandContext ctx, std::string connec
     co_return co_await std::move(config);
 }
 
+namespace {
+
+// Every job outcome is one log line.
+Result<std::string> logged_outcome(Result<std::string> outcome) {
+    if (outcome) {
+        log::info(log::Target::app, "{}", *outcome);
+    } else {
+        log::error(log::Target::app, "{}", outcome.error());
+    }
+    return outcome;
+}
+
+Task<Result<std::string>> test_print(CommandContext ctx);
+
+}  // namespace
+
 Task<Result<std::string>> cmd_test_print(CommandContext ctx) {
+    auto printing = test_print(std::move(ctx));
+    co_return logged_outcome(co_await std::move(printing));
+}
+
+namespace {
+
+Task<Result<std::string>> test_print(CommandContext ctx) {
     struct Copy {
         std::optional<std::string> address;
         uint32_t width;
@@ -136,6 +168,23 @@ Task<Result<std::string>> cmd_test_print(CommandContext ctx) {
     auto reply = "Test receipt printed on " + info.printer_address;
     if (outcome.paper_low()) reply += ". " + std::string(printer::k_paper_low_note);
     co_return reply;
+}
+
+}  // namespace
+
+Task<Result<std::string>> cmd_open_drawer(CommandContext ctx) {
+    auto address = ctx.state->with([](const AppState& s) { return s.printer_config.printer_address; });
+    if (!address || !ctx.printers) co_return logged_outcome(fail("No printer configured"));
+    printer::PrintJob job;
+    job.bytes = [](int) { return std::string(printer::k_drawer_kick); };
+    auto kicking = ctx.printers->run(*address, std::move(job));
+    auto outcome = co_await std::move(kicking);
+    if (outcome.attempted) note_delivery(ctx.state, *address, outcome.reached);
+    if (outcome.end == printer::JobOutcome::End::queue_full) co_return logged_outcome(fail(outcome.message));
+    if (outcome.end != printer::JobOutcome::End::done) {
+        co_return logged_outcome(fail("Cash drawer failed: " + outcome.message));
+    }
+    co_return logged_outcome("Cash drawer opened");
 }
 
 nlohmann::ordered_json printer_settings_reply(const db::PrinterSettings& settings) {

@@ -44,6 +44,11 @@ nlohmann::ordered_json status_reply(const AppState& state);
 // a full queue, or "Test print failed: " and the transport's text.
 [[nodiscard]] Task<Result<std::string>> cmd_test_print(CommandContext ctx);
 
+// Kicks the cash drawer through the printer's queue, as POST /print/cash-drawer does:
+// "Cash drawer opened", or "No printer configured", a full queue's text, or "Cash drawer
+// failed: " and the transport's text. The outcome is one log line.
+[[nodiscard]] Task<Result<std::string>> cmd_open_drawer(CommandContext ctx);
+
 // The printer settings and the encodings to choose from, for the status page.
 nlohmann::ordered_json printer_settings_reply(const db::PrinterSettings& settings);
 [[nodiscard]] Task<Result<nlohmann::ordered_json>> cmd_get_printer_settings(SharedState state);

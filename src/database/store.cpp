@@ -229,6 +229,18 @@ Status upsert_setting(Connection& connection, std::string_view key, std::string_
     return stmt->run();
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> load_all_settings(Connection& connection) {
+    auto stmt = connection.prepare("SELECT key, value FROM settings ORDER BY key");
+    if (!stmt) return fail(stmt.error());
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return fail(row.error());
+        if (!*row) return rows;
+        rows.emplace_back(stmt->column_text(0), stmt->column_text(1));
+    }
+}
+
 PrinterSettings load_printer_settings(Connection& connection) {
     PrinterSettings settings;
     auto text = [&](std::string_view key) { return load_setting(connection, key).value_or(std::nullopt); };

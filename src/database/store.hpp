@@ -93,6 +93,9 @@ std::vector<std::string> load_allowed_host_names(Connection& connection);
 // All printer settings in one transaction. A failure is logged at ERROR and returned.
 [[nodiscard]] Status save_printer_settings(DbHandle db, PrinterSettings settings);
 
+// Every row of table settings, ordered by key (for the support file).
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> load_all_settings(Connection& connection);
+
 // The upsert of one sync_meta key, shared by the pairing and the sync.
 [[nodiscard]] Status upsert_meta(Connection& connection, std::string_view key, std::string_view value);
 

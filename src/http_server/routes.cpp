@@ -279,12 +279,16 @@ Task<Response> cash_drawer(ServerContext ctx, const RequestHeader& request) {
     if (outcome.attempted) note_delivery(ctx.state, *printer.address, outcome.reached);
     using End = printer::JobOutcome::End;
     if (outcome.end == End::queue_full) {
+        // The outcome is a line for the shop's log, at INFO as the web POS gets the failure itself.
+        log::info(Target::routes, "Cash drawer not opened: {}", outcome.message);
         co_return json_response(request, http::status::service_unavailable, print_response(false, outcome.message));
     }
     if (outcome.end != End::done) {
+        log::info(Target::routes, "Cash drawer failed: {}", outcome.message);
         co_return json_response(request, http::status::internal_server_error,
                                 print_response(false, "Cash drawer failed: " + outcome.message));
     }
+    log::info(Target::routes, "Cash drawer opened");
     co_return json_response(request, http::status::ok, print_response(true, "Cash drawer opened"));
 }
 

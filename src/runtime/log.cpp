@@ -2,6 +2,7 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -84,22 +85,51 @@ spdlog::level::level_enum level_for(std::string_view target, const std::vector<R
 
 std::string_view name(Target target) { return k_names[static_cast<size_t>(target)]; }
 
-void install(const char* filter) {
-    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    // "\n" also on Windows, where spdlog would end lines with "\r\n": the same log bytes everywhere.
-    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
-    formatter->add_flag<UpperLevel>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %* %n: %v");
-    sink->set_formatter(std::move(formatter));
+std::string install(const char* filter, const std::optional<LogFile>& file) {
+    auto line_format = [] {
+        // "\n" also on Windows, where spdlog would end lines with "\r\n": the same log bytes everywhere.
+        auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
+        formatter->add_flag<UpperLevel>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %* %n: %v");
+        return formatter;
+    };
+    std::shared_ptr<spdlog::sinks::sink> file_sink;
+    std::string file_error;
+    if (file) {
+        try {
+            std::error_code ignored;
+            std::filesystem::create_directories(file->path.parent_path(), ignored);
+            file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                file->path.string(), file->max_size, file->max_files > 1 ? file->max_files - 1 : 1);
+            file_sink->set_formatter(line_format());
+            file_sink->set_level(spdlog::level::info);
+        } catch (const std::exception& e) {
+            file_error = e.what();
+            file_sink.reset();
+        }
+    }
     auto rules = parse_filter(filter ? filter : "");
     for (size_t i = 0; i < k_names.size(); ++i) {
-        auto logger = std::make_shared<spdlog::logger>(std::string(k_names[i]), sink);
-        logger->set_level(level_for(k_names[i], rules));
+        // Each target has its own stderr level, so each has its own stderr sink.
+        auto stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        stderr_sink->set_formatter(line_format());
+        auto stderr_level = level_for(k_names[i], rules);
+        stderr_sink->set_level(stderr_level);
+        auto logger = std::make_shared<spdlog::logger>(std::string(k_names[i]), stderr_sink);
+        auto level = stderr_level;
+        if (file_sink) {
+            logger->sinks().push_back(file_sink);
+            level = std::min(level, spdlog::level::info);
+        }
+        logger->set_level(level);
         logger->flush_on(spdlog::level::trace);
         g_loggers[i] = std::move(logger);
     }
+    return file_error;
 }
 
-void install_from_environment() { install(std::getenv("KORVEL_LOG")); }
+std::string install_from_environment(const std::optional<LogFile>& file) {
+    return install(std::getenv("KORVEL_LOG"), file);
+}
 
 spdlog::logger& get(Target target) {
     static auto null_logger = std::make_shared<spdlog::logger>("null", std::make_shared<spdlog::sinks::null_sink_mt>());

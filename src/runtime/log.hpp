@@ -3,11 +3,17 @@
 // The level filter is read once from KORVEL_LOG by install(): "info", "error", or
 // "target=level" pairs joined by ","; a target rule also covers its sub-targets
 // ("korvel_pos=info" covers "korvel_pos::tray"). Errors only by default.
+// With a log file, every line at INFO and above also goes to the file, which rotates:
+// at max_size bytes it becomes "<name>.1<ext>" (the older ones move up) and at most
+// max_files files are kept. The standard error stream keeps its own filter.
 // Thread-safe after install(); logging before install() goes nowhere.
 #pragma once
 
 #include <spdlog/logger.h>
 
+#include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace korvel::log {
@@ -16,9 +22,17 @@ enum class Target { app, tray, http_server, routes, thermal, database, sync, aut
 
 std::string_view name(Target target);
 
-// Installs the loggers with the filter text (KORVEL_LOG's value, or null for the default).
-void install(const char* filter);
-void install_from_environment();
+struct LogFile {
+    std::filesystem::path path;
+    size_t max_size = 1024 * 1024;
+    size_t max_files = 5;
+};
+
+// Installs the loggers with the filter text (KORVEL_LOG's value, or null for the default)
+// and, when given, the log file. A file that cannot be opened is left out; the reason
+// is the answer (empty when it opened).
+std::string install(const char* filter, const std::optional<LogFile>& file = std::nullopt);
+std::string install_from_environment(const std::optional<LogFile>& file = std::nullopt);
 
 spdlog::logger& get(Target target);
 

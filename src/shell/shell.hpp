@@ -200,8 +200,8 @@ public:
     }
 
     // Window operations by label; false when no such window exists. Where the shell has
-    // no POS window, show("pos") opens ShellOptions::pos_url in the default browser and
-    // navigate("pos", ...) answers false.
+    // no POS window, show("pos") opens the POS address in the default browser
+    // (ShellOptions::pos_url, or the last navigate("pos", ...), which answers false).
     bool show(std::string_view label) { return show_impl(label); }
     bool hide(std::string_view label) { return hide_impl(label); }
     bool focus(std::string_view label) { return focus_impl(label); }
@@ -209,6 +209,15 @@ public:
 
     // Runs fn on the main thread (at once when already there).
     void dispatch(std::function<void()> fn) { dispatch_impl(std::move(fn)); }
+
+    // Opens a folder in the desktop's file manager; the failure's text. Main thread.
+    [[nodiscard]] Status open_folder(const std::string& path) { return open_folder_impl(path); }
+
+    // Asks the user where to save a file (a save dialog, suggested_name filled in) and
+    // calls chosen on the main thread with the path, or nothing when the user cancelled.
+    void choose_save_path(const std::string& suggested_name, std::function<void(std::optional<std::string>)> chosen) {
+        choose_save_path_impl(suggested_name, std::move(chosen));
+    }
 
     // Creates the tray icon and its menu, with the default window icon.
     [[nodiscard]] Status build_tray(TrayConfig tray) { return build_tray_impl(std::move(tray)); }
@@ -237,6 +246,13 @@ protected:
     virtual bool focus_impl(std::string_view label) = 0;
     virtual bool navigate_impl(std::string_view label, const std::string& url) = 0;
     virtual void dispatch_impl(std::function<void()> fn) = 0;
+    // A shell without a file manager or dialogs says so.
+    [[nodiscard]] virtual Status open_folder_impl(const std::string&) {
+        return fail("This desktop cannot open folders");
+    }
+    virtual void choose_save_path_impl(const std::string&, std::function<void(std::optional<std::string>)> chosen) {
+        chosen(std::nullopt);
+    }
     [[nodiscard]] virtual Status build_tray_impl(TrayConfig tray) = 0;
     virtual void exit_impl(int code) = 0;
     virtual int run_impl(std::function<void()> on_started) = 0;

@@ -71,6 +71,48 @@ bool GtkShell::navigate_impl(std::string_view label, const std::string& url) {
     return true;
 }
 
+Status GtkShell::open_folder_impl(const std::string& path) {
+    GObjectPtr<GFile> folder(g_file_new_for_path(path.c_str()));
+    char* uri = g_file_get_uri(folder.get());
+    GError* error = nullptr;
+    bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    g_free(uri);
+    if (opened) return {};
+    std::string text = error ? error->message : "no program opens folders";
+    if (error) g_error_free(error);
+    return fail("Cannot open " + path + ": " + text);
+}
+
+void GtkShell::choose_save_path_impl(const std::string& suggested_name,
+                                     std::function<void(std::optional<std::string>)> chosen) {
+    auto* status = find("status");
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new("Save support file", status ? GTK_WINDOW(status->window) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
+    if (const char* home = g_get_home_dir()) gtk_file_chooser_set_current_folder(chooser, home);
+    // Modal but not blocking: the main loop goes on while the user chooses.
+    auto* pending = new std::function<void(std::optional<std::string>)>(std::move(chosen));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+                         std::unique_ptr<std::function<void(std::optional<std::string>)>> callback(
+                             static_cast<std::function<void(std::optional<std::string>)>*>(data));
+                         std::optional<std::string> path;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self))) {
+                                 path = name;
+                                 g_free(name);
+                             }
+                         }
+                         (*callback)(std::move(path));
+                         g_object_unref(self);
+                     }),
+                     pending);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 void GtkShell::dispatch_impl(std::function<void()> fn) {
     if (std::this_thread::get_id() == m_main_thread) {
         fn();

@@ -82,6 +82,9 @@ protected:
     bool focus_impl(std::string_view label) override;
     bool navigate_impl(std::string_view label, const std::string& url) override;
     void dispatch_impl(std::function<void()> fn) override;
+    [[nodiscard]] Status open_folder_impl(const std::string& path) override;
+    void choose_save_path_impl(const std::string& suggested_name,
+                               std::function<void(std::optional<std::string>)> chosen) override;
     [[nodiscard]] Status build_tray_impl(TrayConfig tray) override;
     void exit_impl(int code) override;
     int run_impl(std::function<void()> on_started) override;

@@ -53,7 +53,7 @@ void become_dpi_aware() {
 
 class Win32Shell final : public Shell {
 public:
-    explicit Win32Shell(ShellOptions options) : m_options(std::move(options)) {}
+    explicit Win32Shell(ShellOptions options) : m_options(std::move(options)), m_pos_url(m_options.pos_url) {}
 
     ~Win32Shell() override {
         m_status.reset();
@@ -108,8 +108,12 @@ protected:
         return true;
     }
 
-    // No POS window to navigate: show("pos") opens the POS in the browser instead.
-    bool navigate_impl(std::string_view, const std::string&) override { return false; }
+    // No POS window to navigate: the address is kept for show("pos"), which opens it in the
+    // browser (so a changed POS address counts at once), and the answer is false.
+    bool navigate_impl(std::string_view label, const std::string& url) override {
+        if (label == "pos") m_pos_url = url;
+        return false;
+    }
 
     void dispatch_impl(std::function<void()> fn) override {
         if (GetCurrentThreadId() == m_main_thread) {
@@ -171,7 +175,7 @@ protected:
 
 private:
     bool show_pos() {
-        if (auto opened = open_in_browser(m_options.pos_url); !opened) {
+        if (auto opened = open_in_browser(m_pos_url); !opened) {
             log::error(log::Target::app, "{}", opened.error());
             return false;
         }
@@ -292,6 +296,7 @@ public:
 
 private:
     ShellOptions m_options;
+    std::string m_pos_url;  // the POS address the browser is given
     DWORD m_main_thread = GetCurrentThreadId();
     HWND m_window = nullptr;
     HICON m_icon = nullptr;

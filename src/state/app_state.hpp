@@ -29,6 +29,14 @@ struct AppState {
     std::optional<std::string> last_sync;
     // Host names the print server answers besides its built-in ones (host_check.hpp).
     std::vector<std::string> allowed_host_names;
+    // The web POS address and where it and cloud_api_url came from ("environment",
+    // "saved", "fleet defaults", "built-in"; app/settings.hpp).
+    std::string pos_url = k_default_pos_url;
+    std::string pos_url_source = "built-in";
+    std::string cloud_api_url_source = "built-in";
+    // The outcome of the last sync of this run: its reply or its failure text.
+    std::optional<std::string> last_sync_result;
+    bool last_sync_failed = false;
 };
 
 using SharedState = std::shared_ptr<Shared<AppState>>;

@@ -150,7 +150,17 @@ Result<size_t> store_stock_entries(const std::vector<json>& entries, const std::
     return *stored;
 }
 
-Task<Result<std::string>> cmd_sync_now(CommandContext ctx) { return sync_now(std::move(ctx), HttpTimeouts{}); }
+// The last outcome stays in AppState for the status page.
+Task<Result<std::string>> cmd_sync_now(CommandContext ctx) {
+    auto state = ctx.state;
+    auto syncing = sync_now(std::move(ctx), HttpTimeouts{});
+    auto result = co_await std::move(syncing);
+    state->with([&](AppState& s) {
+        s.last_sync_failed = !result;
+        s.last_sync_result = result ? *result : result.error();
+    });
+    co_return result;
+}
 
 Task<Result<std::string>> sync_now(CommandContext ctx, HttpTimeouts timeouts) {
     struct Inputs {

@@ -74,6 +74,8 @@ class Korvel:
             "HOME": str(home),
             "XDG_DATA_HOME": str(home / "data"),
             "XDG_CONFIG_HOME": str(home / "config"),
+            # The channel between the running program and one-shot commands: this test's own.
+            "XDG_RUNTIME_DIR": str(home / "run"),
             "KORVEL_LOG": "info",
         })
         self.env.update(env_extra or {})
@@ -154,6 +156,7 @@ class Korvel:
 def home(tmp_path):
     for sub in ("data", "config"):
         (tmp_path / sub).mkdir()
+    (tmp_path / "run").mkdir(mode=0o700)
     if WINDOWS:
         shutil.rmtree(windows_data_folder() / "korvel-pos", ignore_errors=True)
     return tmp_path

@@ -178,7 +178,8 @@ def test_one_shot_commands_beside_the_running_program_all_save(korvel, printer):
     for result in results:
         assert result.returncode == 0, result.stderr
         assert "locked" not in result.stderr, result.stderr
-        assert result.stdout in ("Printer config saved\n", "Paired successfully\n")
+        assert result.stdout in ("Printer config saved and applied\n",
+                                 "Paired successfully; applied by the running program\n")
     assert "Failed to save" not in app.log()
     assert app.stop() == 0
     assert app.sql("SELECT paper_width FROM printer_config").strip() == "58"
