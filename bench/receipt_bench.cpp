@@ -1,6 +1,7 @@
 // Laying out and decoding a 30-line receipt, the largest the shops print in practice.
 #include "http_server/request_decode.hpp"
 #include "printer/layout.hpp"
+#include "printer/logo.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -60,6 +61,45 @@ void BM_SalesDetailed30LinesCodePage(benchmark::State& state) {
     state.counters["receipt_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SalesDetailed30LinesCodePage)->Arg(0)->Arg(1);
+
+// With the shop's receipt settings: none (the default path), then two decimals with a
+// currency, a header and a footer, then those and a 576 x 200 logo, whose dots were made
+// when it was set (the receipt copies 14,400 bytes of them).
+void BM_SalesDetailed30LinesSettings(benchmark::State& state) {
+    using namespace korvel::printer;
+    auto payload = thirty_line_sale();
+    ReceiptSettings settings;
+    if (state.range(0) >= 1) {
+        settings.money = {2, '.', Thousands::comma, "$", CurrencyPosition::before};
+        settings.header = {"12 Main Street, Springfield", "VAT GB123456789"};
+        settings.footer = {"Returns within 30 days with this receipt"};
+    }
+    if (state.range(0) >= 2) {
+        GreyImage image{576, 200, std::vector<uint8_t>(576 * 200)};
+        for (size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<uint8_t>(i % 576 * 255 / 575);
+        settings.logo = std::make_shared<const LogoRaster>(make_raster(image, 576, Dither::diffusion));
+    }
+    size_t bytes = 0;
+    for (auto _ : state) {
+        auto out = build_receipt(Layout::sales_detailed, payload, 80, "CUSTOMER COPY", {}, settings);
+        bytes = out.size();
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["receipt_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SalesDetailed30LinesSettings)->Arg(0)->Arg(1)->Arg(2);
+
+// Setting a logo: a 576 x 200 grey image scaled from twice its size and dithered, once.
+void BM_MakeLogo(benchmark::State& state) {
+    using namespace korvel::printer;
+    GreyImage image{1152, 400, std::vector<uint8_t>(1152 * 400)};
+    for (size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<uint8_t>(i * 7 % 256);
+    for (auto _ : state) {
+        auto logo = make_raster(image, 576, Dither::diffusion);
+        benchmark::DoNotOptimize(logo);
+    }
+}
+BENCHMARK(BM_MakeLogo)->Unit(benchmark::kMillisecond);
 
 std::string thirty_line_body() {
     std::string body = R"({"invoiceNumber":"INV-2024-000123","shopName":"Korvel Phones Central",)"

@@ -6,6 +6,7 @@
 // text reaches the printer as a command.
 #include "http_server/request_decode.hpp"
 #include "printer/layout.hpp"
+#include "printer/receipt_settings.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +54,22 @@ void check_stream(std::string_view bytes, TextEncoding encoding) {
     }
 }
 
+// With wrapping on, no printed line is wider than the line: columns are code points in
+// utf-8 and bytes in a code page.
+void check_line_widths(std::string_view bytes, TextEncoding encoding, uint32_t width) {
+    size_t columns = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == 0x1B || c == 0x1D) {
+            i += bytes[i + 1] == '@' ? 1 : 2;
+        } else if (c == '\n') {
+            columns = 0;
+        } else if (encoding.page || (c & 0xC0) != 0x80) {
+            if (++columns > width) fault("a wrapped line is wider than the line", bytes);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -75,6 +92,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (int copy = 0; copy < copy_count(*payload); ++copy) {
         check_stream(build_copy(*payload, width, copy, encoding), encoding);
+    }
+    // The receipt settings drawn from the same byte: wrapping at any width, every money format.
+    ReceiptSettings settings;
+    settings.wrap = true;
+    settings.columns = k_min_columns + data[1] % (k_max_columns - k_min_columns + 1);
+    settings.money = {data[1] % 4, data[1] & 4 ? ',' : '.', data[1] & 8 ? Thousands::space : Thousands::none,
+                      data[1] & 16 ? "€" : "", data[1] & 32 ? CurrencyPosition::after : CurrencyPosition::before};
+    settings.header = {payload->staff_name};
+    settings.footer = {payload->invoice_number};
+    for (auto layout :
+         {Layout::sales_detailed, Layout::sales_compact, Layout::trade_in_detailed, Layout::trade_in_compact}) {
+        auto bytes = build_receipt(layout, *payload, width, label, encoding, settings);
+        check_stream(bytes, encoding);
+        check_line_widths(bytes, encoding, *settings.columns);
     }
     if (!encoding.page) {
         // utf-8 through the layouts' own names is the same stream.

@@ -15,6 +15,7 @@
 #include "preview/render.hpp"
 #include "printer/layout.hpp"
 #include "printer/code_page.hpp"
+#include "printer/device.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 #include "state/product.hpp"
@@ -23,6 +24,7 @@
 #include <charconv>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -44,13 +46,33 @@ constexpr std::string_view k_usage = R"(Usage:
   korvel-pos sync            download the paired shop's stock once
   korvel-pos set-printer --address A [--paper-width N] [--connection-type T]
                        [--status-query on|off] [--encoding NAME [--code-page-number N]]
+                       [--baud 9600|19200|38400|57600|115200] [--flow none|rts-cts|xon-xoff]
                              save the printer configuration; without --address only the
-                             status query and encoding settings change. NAME is utf-8
-                             (the default) or a code page such as CP437, CP858, CP1252,
-                             CP866, ISO-8859-15 (any letter case); N is the printer's
-                             ESC t number for it when that differs from Epson's
+                             other settings change. T is network (the default: A is
+                             host[:port]), usb (A is a device node such as /dev/usb/lp0),
+                             serial (A is a port such as /dev/ttyS0 or COM3, set to 8N1 at
+                             --baud with --flow) or windows (A is a Windows printer's
+                             name). NAME is utf-8 (the default) or a code page such as
+                             CP437, CP858, CP1252, CP866, ISO-8859-15 (any letter case);
+                             N is the printer's ESC t number for it when that differs
+                             from Epson's
+  korvel-pos list-printers [--json]
+                             the USB printers, serial ports and Windows printers of this
+                             computer (no network scan)
   korvel-pos pair --shop-id S
                              pair with a shop; the token is read from standard input
+  korvel-pos set-receipt [--decimals 0..3] [--decimal-mark .|,]
+                       [--thousands none|comma|dot|space|apostrophe]
+                       [--currency TEXT] [--currency-position before|after]
+                       [--columns auto|24..64] [--wrap on|off]
+                       [--header TEXT]... [--footer TEXT]...
+                       [--logo FILE|none] [--logo-width auto|DOTS]
+                       [--logo-dither diffusion|threshold]
+                             save the receipt settings; an option left out keeps its
+                             value. --header and --footer take up to 5 lines each and
+                             replace the stored ones ("" clears them); the logo is a
+                             PNG or JPEG file, printed at most 384 dots wide on 58 mm
+                             paper and 576 otherwise unless --logo-width says
   korvel-pos set-allowed-hosts [NAME ...]
                              host names the print server answers besides localhost, the
                              till's addresses and its own host name; none clears the list
@@ -89,8 +111,10 @@ int usage_error(const std::string& text) {
 }
 
 // Parses "--name value" options of a subcommand into pairs; any other word is an error.
+// Options in `repeatable` may be given more than once, each time a value of its own.
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_options(
-    const std::vector<std::string_view>& args, const std::vector<std::string_view>& known, std::string& error) {
+    const std::vector<std::string_view>& args, const std::vector<std::string_view>& known, std::string& error,
+    const std::vector<std::string_view>& repeatable = {}) {
     std::vector<std::pair<std::string, std::string>> options;
     for (size_t i = 0; i < args.size(); ++i) {
         auto arg = args[i];
@@ -112,8 +136,9 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_options(
             }
             value = args[++i];
         }
+        bool many = std::find(repeatable.begin(), repeatable.end(), name) != repeatable.end();
         for (const auto& [seen, unused] : options) {
-            if (seen == name) {
+            if (seen == name && !many) {
                 error = "option " + std::string(name) + " given twice";
                 return std::nullopt;
             }
@@ -165,11 +190,42 @@ bool parse_number(const std::string& text, T max, T& out) {
     return true;
 }
 
+struct SerialLineOptions {
+    std::optional<uint32_t> baud;
+    std::optional<std::string> flow;
+
+    bool given() const { return baud || flow; }
+};
+
+// --baud and --flow, refused as bad arguments when they are not among the offered values.
+std::optional<SerialLineOptions> serial_line_options(const std::vector<std::pair<std::string, std::string>>& options,
+                                                     std::string& error) {
+    SerialLineOptions line;
+    if (auto text = option(options, "--baud")) {
+        uint32_t baud = 0;
+        if (!parse_number<uint32_t>(*text, std::numeric_limits<uint32_t>::max(), baud) ||
+            !printer::is_baud_rate(baud)) {
+            error = "--baud must be 9600, 19200, 38400, 57600 or 115200, not '" + *text + "'";
+            return std::nullopt;
+        }
+        line.baud = baud;
+    }
+    if (auto text = option(options, "--flow")) {
+        if (!printer::parse_flow(*text)) {
+            error = "--flow must be none, rts-cts or xon-xoff, not '" + *text + "'";
+            return std::nullopt;
+        }
+        line.flow = *text;
+    }
+    return line;
+}
+
 int run_set_printer(const std::vector<std::string_view>& args) {
     std::string error;
-    auto options = parse_options(
-        args, {"--address", "--paper-width", "--connection-type", "--status-query", "--encoding", "--code-page-number"},
-        error);
+    auto options = parse_options(args,
+                                 {"--address", "--paper-width", "--connection-type", "--status-query", "--encoding",
+                                  "--code-page-number", "--baud", "--flow"},
+                                 error);
     if (!options) return usage_error(error);
 
     db::PrinterSettingsChange change;
@@ -192,10 +248,13 @@ int run_set_printer(const std::vector<std::string_view>& args) {
         change.code_page_number = number;
     }
 
+    auto line = serial_line_options(*options, error);
+    if (!line) return usage_error(error);
+
     auto address = option(*options, "--address");
     if (!address) {
         // Without an address only the printer settings change; the configuration stays.
-        if (change.empty()) return usage_error("set-printer needs --address");
+        if (change.empty() && !line->given()) return usage_error("set-printer needs --address");
         for (const char* name : {"--paper-width", "--connection-type"}) {
             if (option(*options, name)) return usage_error(std::string(name) + " needs --address");
         }
@@ -207,6 +266,7 @@ int run_set_printer(const std::vector<std::string_view>& args) {
         width = *text == "58" ? 58 : 80;
     }
     auto type = option(*options, "--connection-type").value_or("network");
+    if (auto known = commands::check_connection_type(type); !known) return usage_error(known.error());
     if (address) {
         if (auto ok = check_printer_address(type, *address); !ok) return usage_error(ok.error());
     }
@@ -216,6 +276,10 @@ int run_set_printer(const std::vector<std::string_view>& args) {
     if (auto code = require_database(started)) return *code;
     Runtime runtime(1, 1);
     CommandContext ctx{runtime, started.state, started.db, true};
+    if (line->given()) {
+        auto saved = runtime.block_on(commands::cmd_set_serial_line(ctx, line->baud, line->flow));
+        if (!saved || (!address && change.empty())) return finish_setting(saved, k_printer_settings);
+    }
     if (!address) {
         return finish_setting(runtime.block_on(commands::cmd_set_printer_settings(ctx, std::move(change))),
                               k_printer_settings);
@@ -223,6 +287,34 @@ int run_set_printer(const std::vector<std::string_view>& args) {
     return finish_setting(
         runtime.block_on(commands::cmd_set_printer(ctx, std::move(type), std::move(address), width, std::move(change))),
         k_printer_settings);
+}
+
+// The printers of this computer, one a line: type, address and label separated by tabs,
+// then driver, port and data type for a Windows printer; or the JSON of GET /print/printers.
+int run_list_printers(const std::vector<std::string_view>& args) {
+    bool json = false;
+    for (auto arg : args) {
+        if (arg != "--json") return usage_error("unknown argument '" + std::string(arg) + "'");
+        json = true;
+    }
+    log::install_from_environment();
+    auto found = printer::find_printers();
+    if (json) {
+        std::cout << commands::printers_reply(found).dump(2) << '\n';
+        return 0;
+    }
+    if (found.empty()) {
+        std::cout << "No printers found\n";
+        return 0;
+    }
+    for (const auto& p : found) {
+        std::cout << printer::connection_type_name(p.type) << '\t' << p.address << '\t' << p.label;
+        if (p.type == printer::ConnectionType::windows) {
+            std::cout << '\t' << p.driver << '\t' << p.port << '\t' << p.data_type;
+        }
+        std::cout << '\n';
+    }
+    return 0;
 }
 
 int run_pair(const std::vector<std::string_view>& args) {
@@ -370,7 +462,7 @@ Result<std::string> read_input(const std::string& path, std::string_view what) {
 }
 
 // A receipt or raw bytes drawn into a PNG file; nothing is printed. A receipt is laid
-// out as its first copy with the stored paper width and text encoding.
+// out as its first copy with the stored paper width, text encoding and receipt settings.
 int run_preview(const std::vector<std::string_view>& args) {
     std::string error;
     auto options = parse_options(args, {"--payload", "--bytes", "--width", "--out"}, error);
@@ -391,9 +483,10 @@ int run_preview(const std::vector<std::string_view>& args) {
 
     log::install_from_environment();
     auto started = start_up();
-    auto [stored_width, encoding] = started.state->with([](const AppState& s) {
-        return std::pair{s.printer_config.paper_width,
-                         printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number)};
+    auto [stored_width, encoding, receipt] = started.state->with([](const AppState& s) {
+        return std::tuple{s.printer_config.paper_width,
+                          printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number),
+                          s.receipt_settings};
     });
     if (!width_text) width = stored_width;
 
@@ -403,13 +496,13 @@ int run_preview(const std::vector<std::string_view>& args) {
         if (!body) return finish(fail(body.error()));
         auto payload = http_server::decode_print_receipt(*body);
         if (!payload) return finish(fail("Receipt not read: " + text::utf8_or_replacement(payload.error().message)));
-        bytes = printer::build_copy(*payload, width, 0, encoding);
+        bytes = printer::build_copy(*payload, width, 0, encoding, *receipt);
     } else {
         auto raw = read_input(*bytes_path, "Bytes");
         if (!raw) return finish(fail(raw.error()));
         bytes = std::move(*raw);
     }
-    auto drawn = preview::picture(bytes, preview::printer_options(width, encoding));
+    auto drawn = preview::picture(bytes, preview::printer_options(width, encoding, receipt->columns));
     if (!drawn) return finish(fail("Preview failed: " + drawn.error()));
     for (const auto& note : drawn->notes) std::cerr << "note: " << note << '\n';
     if (drawn->too_tall) return finish(fail(std::string(preview::k_too_tall)));
@@ -419,6 +512,56 @@ int run_preview(const std::vector<std::string_view>& args) {
     if (!out) return finish(fail("Preview not written: cannot write " + *out_path));
     return finish("Preview written to " + *out_path + " (" + std::to_string(drawn->width) + " x " +
                   std::to_string(drawn->height) + " dots)");
+}
+
+// The receipt settings; a running program is told to reload them.
+int run_set_receipt(const std::vector<std::string_view>& args) {
+    constexpr std::string_view k_settable[] = {
+        "decimals", "decimal-mark", "thousands", "currency",   "currency-position", "columns",
+        "wrap",     "header",       "footer",    "logo-width", "logo-dither"};
+    std::vector<std::string_view> known = {"--logo"};
+    std::vector<std::string> names;
+    for (auto name : k_settable) names.push_back("--" + std::string(name));
+    known.insert(known.end(), names.begin(), names.end());
+    std::string error;
+    auto options = parse_options(args, known, error, {"--header", "--footer"});
+    if (!options) return usage_error(error);
+    if (options->empty()) return usage_error("set-receipt needs at least one option");
+
+    printer::ReceiptSettingsChange change;
+    std::optional<std::string> logo_file;
+    for (const auto& [name, value] : *options) {
+        if (name == "--logo") {
+            if (value == "none") {
+                change.remove_logo = true;
+            } else {
+                logo_file = value;
+            }
+            continue;
+        }
+        if (auto ok = printer::set_option(change, std::string_view(name).substr(2), value); !ok) {
+            return usage_error("--" + ok.error());
+        }
+    }
+    if (logo_file) {
+        // The arguments are UTF-8 on every platform; a path made from them says so.
+        std::ifstream file(std::filesystem::path(std::u8string(logo_file->begin(), logo_file->end())),
+                           std::ios::binary);
+        std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        if (!file && !file.eof()) {
+            std::cerr << "Logo not set: cannot read " << *logo_file << '\n';
+            return 1;
+        }
+        change.logo_file = std::move(bytes);
+    }
+
+    start_logging();
+    auto started = start_up();
+    if (auto code = require_database(started)) return *code;
+    Runtime runtime(1, 1);
+    return finish_setting(runtime.block_on(commands::cmd_set_receipt_settings(
+                              {runtime, started.state, started.db, true}, std::move(change))),
+                          k_receipt_settings);
 }
 
 }  // namespace
@@ -445,10 +588,12 @@ int run_cli(int argc, char** argv) {
     }
     if (command == "set-printer") return run_set_printer(rest);
     if (command == "pair") return run_pair(rest);
+    if (command == "list-printers") return run_list_printers(rest);
     if (command == "sync") return run_sync(rest);
     if (command == "browser-access") return run_browser_access(rest);
     if (command == "set-allowed-hosts") return run_set_allowed_hosts(rest);
     if (command == "set-autostart") return run_set_autostart(rest);
+    if (command == "set-receipt") return run_set_receipt(rest);
     if (command == "set-pos-url") return run_set_address(Address::pos, command, rest);
     if (command == "set-cloud-url") return run_set_address(Address::cloud, command, rest);
     if (command == "support-file") return run_support_file(rest);

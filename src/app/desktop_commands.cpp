@@ -5,6 +5,7 @@
 #include "autostart/autostart.hpp"
 #include "commands/browser_access.hpp"
 #include "commands/commands.hpp"
+#include "platform/base64.hpp"
 #include "sync/sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,6 +42,80 @@ Task<Result<Json>> text_reply(Task<Result<std::string>> task) {
     auto result = co_await std::move(task);
     if (!result) co_return fail(result.error());
     co_return Json(*result);
+}
+
+// The printers of this computer and the serial line of a printer on a serial port.
+void register_device_commands(shell::Shell& shell, const CommandContext& ctx) {
+    using shell::arg;
+    using shell::args;
+    shell.add_command("cmd_list_printers", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), commands::cmd_list_printers(ctx));
+    });
+    shell.add_command("cmd_get_serial_line", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_serial_line(ctx.state));
+    });
+    shell.add_command("cmd_set_serial_line",
+                      args(arg<std::optional<uint32_t>>("baud"), arg<std::optional<std::string>>("flow")),
+                      [ctx](std::optional<uint32_t> baud, std::optional<std::string> flow, Reply reply) {
+                          auto task = commands::cmd_set_serial_line(ctx, baud, std::move(flow));
+                          spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
+                      });
+}
+
+// The receipt settings from the status page: each member the text its command-line
+// option takes (absent keeps the value), the header and footer as lines joined by LF,
+// the logo as the image file in Base64 or "none".
+void register_receipt_commands(shell::Shell& shell, CommandContext ctx) {
+    using shell::arg;
+    using shell::args;
+    using Text = std::optional<std::string>;
+    shell.add_command("cmd_get_receipt_settings", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_receipt_settings(ctx.state));
+    });
+    shell.add_command(
+        "cmd_set_receipt_settings",
+        args(arg<Text>("decimals"), arg<Text>("decimalMark"), arg<Text>("thousands"), arg<Text>("currency"),
+             arg<Text>("currencyPosition"), arg<Text>("columns"), arg<Text>("wrap"), arg<Text>("header"),
+             arg<Text>("footer"), arg<Text>("logo"), arg<Text>("logoWidth"), arg<Text>("logoDither")),
+        [ctx](Text decimals, Text decimal_mark, Text thousands, Text currency, Text currency_position, Text columns,
+              Text wrap, Text header, Text footer, Text logo, Text logo_width, Text logo_dither, Reply reply) {
+            printer::ReceiptSettingsChange change;
+            const std::pair<const char*, const Text*> options[] = {{"decimals", &decimals},
+                                                                   {"decimal-mark", &decimal_mark},
+                                                                   {"thousands", &thousands},
+                                                                   {"currency", &currency},
+                                                                   {"currency-position", &currency_position},
+                                                                   {"columns", &columns},
+                                                                   {"wrap", &wrap},
+                                                                   {"logo-width", &logo_width},
+                                                                   {"logo-dither", &logo_dither}};
+            auto refuse = [&](const std::string& cause) { reply(fail("Receipt settings not saved: " + cause)); };
+            for (auto [name, value] : options) {
+                if (!*value) continue;
+                if (auto ok = printer::set_option(change, name, **value); !ok) return refuse(ok.error());
+            }
+            for (auto [name, text] : {std::pair{"header", &header}, std::pair{"footer", &footer}}) {
+                if (!*text) continue;
+                std::string_view rest = **text;
+                while (rest.ends_with('\n') || rest.ends_with('\r')) rest.remove_suffix(1);
+                do {
+                    auto end = rest.find('\n');
+                    auto line = rest.substr(0, end);
+                    if (line.ends_with('\r')) line.remove_suffix(1);
+                    if (auto ok = printer::set_option(change, name, line); !ok) return refuse(ok.error());
+                    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+                } while (!rest.empty());
+            }
+            if (logo && *logo == "none") {
+                change.remove_logo = true;
+            } else if (logo) {
+                auto file = platform::base64_decode(*logo);
+                if (!file) return reply(fail("Logo not set: the image did not arrive whole"));
+                change.logo_file = std::move(*file);
+            }
+            auto task = commands::cmd_set_receipt_settings(ctx, std::move(change));
+            spawn_reply(ctx.runtime, std::move(reply), text_reply(std::move(task)));
+        });
 }
 
 // A sync from a page: its outcome is one log line, as the tray's.
@@ -108,6 +183,7 @@ void register_settings_commands(shell::Shell& shell, CommandContext ctx) {
 }  // namespace
 
 void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
+    register_receipt_commands(shell, ctx);
     register_settings_commands(shell, ctx);
     using shell::arg;
     using shell::args;
@@ -155,6 +231,7 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
     shell.add_command("cmd_print_code_page_chart", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), text_reply(commands::cmd_print_code_page_chart(ctx)));
     });
+    register_device_commands(shell, ctx);
     shell.add_command("cmd_preview_test_receipt",
                       args(arg<uint32_t>("paperWidth"), arg<std::optional<std::string>>("encoding")),
                       [ctx](uint32_t paper_width, std::optional<std::string> encoding, Reply reply) {

@@ -1,6 +1,7 @@
 #include "app/settings.hpp"
 
 #include "app/startup.hpp"
+#include "database/receipt_store.hpp"
 #include "http_server/host_check.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
@@ -49,19 +50,26 @@ void set_address(AppState& state, Address which, const ResolvedAddress& address)
 using Apply = std::function<void(AppState&)>;
 using Reloader = std::function<Apply(db::Connection&)>;
 
+std::shared_ptr<const printer::ReceiptSettings> load_receipt(db::Connection& c) {
+    return std::make_shared<const printer::ReceiptSettings>(db::load_receipt_settings(c));
+}
+
 const std::map<std::string_view, Reloader, std::less<>>& reloaders() {
     static const std::map<std::string_view, Reloader, std::less<>> table = {
         {k_printer_settings,
          [](db::Connection& c) -> Apply {
              auto config = db::load_printer_config(c);
-             return [config = config ? std::optional(*config) : std::nullopt,
-                     settings = db::load_printer_settings(c)](AppState& s) {
+             // A new paper width may have fitted the logo anew, so the receipt settings come too.
+             return [config = config ? std::optional(*config) : std::nullopt, settings = db::load_printer_settings(c),
+                     line = db::load_serial_settings(c), receipt = load_receipt(c)](AppState& s) {
                  if (config && config->printer_address != s.printer_config.printer_address) {
                      s.printer_connected = false;
                      s.printer_name.reset();
                  }
                  if (config) s.printer_config = *config;
                  s.printer_settings = settings;
+                 s.serial_settings = line;
+                 s.receipt_settings = receipt;
              };
          }},
         {k_pairing_settings,
@@ -85,6 +93,10 @@ const std::map<std::string_view, Reloader, std::less<>>& reloaders() {
                  s.allowed_host_names = names;
                  http_server::set_allowed_host_names(names);
              };
+         }},
+        {k_receipt_settings,
+         [](db::Connection& c) -> Apply {
+             return [receipt = load_receipt(c)](AppState& s) { s.receipt_settings = receipt; };
          }},
     };
     return table;

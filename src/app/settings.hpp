@@ -33,6 +33,7 @@ inline constexpr std::string_view k_pairing_settings = "pairing";
 inline constexpr std::string_view k_pos_url_key = "app.pos_url";
 inline constexpr std::string_view k_cloud_url_key = "app.cloud_url";
 inline constexpr std::string_view k_allowed_hosts_settings = "server.allowed_hosts";
+inline constexpr std::string_view k_receipt_settings = "receipt";
 
 enum class Address { pos, cloud };
 

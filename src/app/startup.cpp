@@ -1,6 +1,7 @@
 #include "app/startup.hpp"
 
 #include "app/settings.hpp"
+#include "database/receipt_store.hpp"
 #include "platform/data_folder.hpp"
 #include "platform/lan_address.hpp"
 #include "runtime/log.hpp"
@@ -55,7 +56,9 @@ Started start_up() {
         (void)started.db->with_connection([&](db::Connection& c) {
             if (auto config = db::load_printer_config(c)) state.printer_config = std::move(*config);
             state.printer_settings = db::load_printer_settings(c);
+            state.serial_settings = db::load_serial_settings(c);
             state.allowed_host_names = db::load_allowed_host_names(c);
+            state.receipt_settings = std::make_shared<const printer::ReceiptSettings>(db::load_receipt_settings(c));
             apply_addresses(load_address(Address::pos, c), load_address(Address::cloud, c));
             if (auto first = db::load_setting(c, k_first_started_key); first && *first) started.first_start = false;
             if (auto pairing = db::load_pairing(c)) {

@@ -3,6 +3,7 @@
 #include "platform/base64.hpp"
 #include "preview/render.hpp"
 #include "printer/code_page.hpp"
+#include "printer/device.hpp"
 #include "printer/escpos.hpp"
 #include "printer/layout.hpp"
 #include "printer/test_receipt.hpp"
@@ -57,12 +58,15 @@ Task<Result<std::string>> cmd_pair(CommandContext ctx, std::string token, std::s
 
 Task<Result<std::string>> cmd_set_printer_config(CommandContext ctx, std::string connection_type,
                                                  std::optional<std::string> address, uint32_t paper_width) {
+    if (auto known = check_connection_type(connection_type); !known) co_return fail(known.error());
     db::PrinterConfig config{std::move(connection_type), std::move(address), paper_width};
-    ctx.state->with([&](AppState& s) {
+    auto old_paper_width = ctx.state->with([&](AppState& s) {
+        auto old = s.printer_config.paper_width;
         s.printer_config = config;
         // A new printer has not been reached yet.
         s.printer_connected = false;
         s.printer_name.reset();
+        return old;
     });
     if (ctx.db) {
         auto save = [db = ctx.db, config] { return db::save_printer_config(db, config); };
@@ -72,6 +76,8 @@ Task<Result<std::string>> cmd_set_printer_config(CommandContext ctx, std::string
     } else if (ctx.one_shot) {
         co_return fail("Printer config not saved: the database is not available");
     }
+    auto refitting = refit_logo(ctx, old_paper_width, paper_width);
+    co_await std::move(refitting);
     log::info(log::Target::app, "Setting changed: printer {} {} at {} mm", config.connection_type,
               printer::mend_control_characters(config.printer_address.value_or("(none)")), config.paper_width);
     co_return "Printer config saved";
@@ -139,26 +145,34 @@ namespace {
 Task<Result<std::string>> test_print(CommandContext ctx) {
     struct Copy {
         std::optional<std::string> address;
+        std::optional<printer::PrinterTarget> target;
         uint32_t width;
         bool status_query;
         printer::TextEncoding encoding;
         std::string local_ip;
+        std::optional<uint32_t> columns;
     };
     auto copy = ctx.state->with([](const AppState& s) {
-        return Copy{s.printer_config.printer_address, s.printer_config.paper_width, s.printer_settings.status_query,
+        return Copy{s.printer_config.printer_address,
+                    printer_target(s),
+                    s.printer_config.paper_width,
+                    s.printer_settings.status_query,
                     printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number),
-                    s.local_ip};
+                    s.local_ip,
+                    s.receipt_settings->columns};
     });
     if (!copy.address || !ctx.printers) co_return fail("No printer configured");
 
     const auto now = text::utc_time_text(std::chrono::system_clock::now());
     printer::TestReceiptInfo info{std::string(k_version), copy.local_ip + ":" + std::to_string(k_print_server_port),
-                                  printer::effective_address(*copy.address),
+                                  printer::target_name(*copy.target),
                                   now.substr(0, 10) + " " + now.substr(11, 5) + " UTC"};
     printer::PrintJob job;
     job.ask_status = copy.status_query;
-    job.bytes = [bytes = printer::build_test_receipt(info, copy.width, copy.encoding)](int) { return bytes; };
-    auto printing = ctx.printers->run(*copy.address, std::move(job));
+    job.bytes = [bytes = printer::build_test_receipt(info, copy.width, copy.encoding, copy.columns)](int) {
+        return bytes;
+    };
+    auto printing = ctx.printers->run(*copy.target, std::move(job));
     auto outcome = co_await std::move(printing);
     if (outcome.attempted) note_delivery(ctx.state, *copy.address, outcome.reached);
 
@@ -173,11 +187,13 @@ Task<Result<std::string>> test_print(CommandContext ctx) {
 }  // namespace
 
 Task<Result<std::string>> cmd_open_drawer(CommandContext ctx) {
-    auto address = ctx.state->with([](const AppState& s) { return s.printer_config.printer_address; });
+    auto [address, target] = ctx.state->with([](const AppState& s) {
+        return std::pair{s.printer_config.printer_address, printer_target(s)};
+    });
     if (!address || !ctx.printers) co_return logged_outcome(fail("No printer configured"));
     printer::PrintJob job;
     job.bytes = [](int) { return std::string(printer::k_drawer_kick); };
-    auto kicking = ctx.printers->run(*address, std::move(job));
+    auto kicking = ctx.printers->run(*target, std::move(job));
     auto outcome = co_await std::move(kicking);
     if (outcome.attempted) note_delivery(ctx.state, *address, outcome.reached);
     if (outcome.end == printer::JobOutcome::End::queue_full) co_return logged_outcome(fail(outcome.message));
@@ -203,28 +219,94 @@ Task<Result<nlohmann::ordered_json>> cmd_get_printer_settings(SharedState state)
 }
 
 Task<Result<std::string>> cmd_print_code_page_chart(CommandContext ctx) {
-    auto [address, width, encoding] = ctx.state->with([](const AppState& s) {
-        return std::tuple{s.printer_config.printer_address, s.printer_config.paper_width,
+    auto [address, target, width, encoding] = ctx.state->with([](const AppState& s) {
+        return std::tuple{s.printer_config.printer_address, printer_target(s), s.printer_config.paper_width,
                           printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number)};
     });
     if (!address) co_return fail("No printer configured");
     if (!encoding.page) co_return fail("No code page is selected: receipts print in utf-8");
     auto chart = printer::build_code_page_chart(encoding, width);
     if (!ctx.printers) {
-        auto send = printer::send_to_printer(*address, std::move(chart));
-        auto sent = co_await std::move(send);
-        if (!sent) co_return fail("Code page chart failed: " + sent.error());
-        co_return "Code page chart printed";
+        // One job on a queue of its own: the same delivery as the program's queues.
+        ctx.printers = make_print_queues();
     }
     // Through the printer's queue, like every other job for it.
     printer::PrintJob job;
     job.bytes = [chart = std::move(chart)](int) { return chart; };
-    auto printing = ctx.printers->run(*address, std::move(job));
+    auto printing = ctx.printers->run(*target, std::move(job));
     auto outcome = co_await std::move(printing);
     if (outcome.attempted) note_delivery(ctx.state, *address, outcome.reached);
     if (outcome.end == printer::JobOutcome::End::queue_full) co_return fail(outcome.message);
     if (outcome.end != printer::JobOutcome::End::done) co_return fail("Code page chart failed: " + outcome.message);
     co_return "Code page chart printed";
+}
+
+Status check_connection_type(std::string_view type) {
+    auto known = printer::parse_connection_type(type);
+    if (!known) {
+        return fail("Unknown connection type '" + std::string(type) + "': use network, usb, serial or windows");
+    }
+    if (!printer::connection_type_available(*known)) {
+        return fail("Connection type " + std::string(type) + " is not available on this system");
+    }
+    return {};
+}
+
+Task<Result<std::string>> cmd_set_serial_line(CommandContext ctx, std::optional<uint32_t> baud,
+                                              std::optional<std::string> flow) {
+    if (baud && !printer::is_baud_rate(*baud)) {
+        co_return fail("Baud rate " + std::to_string(*baud) +
+                       " is not offered: use 9600, 19200, 38400, 57600 or 115200");
+    }
+    if (flow && !printer::parse_flow(*flow)) {
+        co_return fail("Flow control '" + *flow + "' is not offered: use none, rts-cts or xon-xoff");
+    }
+    auto settings = ctx.state->with([&](AppState& s) {
+        if (baud) s.serial_settings.baud = *baud;
+        if (flow) s.serial_settings.flow = *flow;
+        return s.serial_settings;
+    });
+    if (ctx.db) {
+        auto save = [db = ctx.db, settings] { return db::save_serial_settings(db, settings); };
+        auto done = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(save));
+        if (!done) co_return fail(done.error());
+        if (!*done) co_return fail("Failed to save printer settings: " + done->error());
+    }
+    co_return "Printer settings saved";
+}
+
+Task<Result<nlohmann::ordered_json>> cmd_get_serial_line(SharedState state) {
+    auto line = state->with([](const AppState& s) { return s.serial_settings; });
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();
+    reply["baud"] = line.baud;
+    reply["flow"] = line.flow;
+    co_return reply;
+}
+
+nlohmann::ordered_json printers_reply(const std::vector<printer::FoundPrinter>& printers) {
+    using Json = nlohmann::ordered_json;
+    auto text_or_null = [](const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); };
+    Json list = Json::array();
+    for (const auto& found : printers) {
+        Json entry = Json::object();
+        entry["connectionType"] = printer::connection_type_name(found.type);
+        entry["address"] = found.address;
+        entry["label"] = found.label;
+        entry["maker"] = text_or_null(found.maker);
+        entry["model"] = text_or_null(found.model);
+        entry["driver"] = text_or_null(found.driver);
+        entry["port"] = text_or_null(found.port);
+        entry["dataType"] = text_or_null(found.data_type);
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+Task<Result<nlohmann::ordered_json>> cmd_list_printers(CommandContext ctx) {
+    auto find = [] { return printer::find_printers(); };
+    auto found = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(find));
+    if (!found) co_return fail(found.error());
+    co_return printers_reply(*found);
 }
 
 // The settings form's preview of the test receipt.
@@ -235,10 +317,12 @@ Task<Result<std::string>> cmd_preview_test_receipt(CommandContext ctx, uint32_t 
         std::string encoding;
         std::optional<uint8_t> number;
         std::string local_ip;
+        std::optional<uint32_t> columns;
     };
     auto copy = ctx.state->with([](const AppState& s) {
-        return Copy{s.printer_config.printer_address, s.printer_settings.encoding, s.printer_settings.code_page_number,
-                    s.local_ip};
+        auto target = printer_target(s);
+        return Copy{target ? std::optional(printer::target_name(*target)) : std::nullopt, s.printer_settings.encoding,
+                    s.printer_settings.code_page_number, s.local_ip, s.receipt_settings->columns};
     });
     if (encoding) {
         auto canonical = printer::canonical_encoding(*encoding);
@@ -250,11 +334,11 @@ Task<Result<std::string>> cmd_preview_test_receipt(CommandContext ctx, uint32_t 
     const auto text_encoding = printer::text_encoding(copy.encoding, copy.number);
     const auto now = text::utc_time_text(std::chrono::system_clock::now());
     printer::TestReceiptInfo info{std::string(k_version), copy.local_ip + ":" + std::to_string(k_print_server_port),
-                                  copy.address ? printer::effective_address(*copy.address) : "(none)",
+                                  copy.address.value_or("(none)"),
                                   now.substr(0, 10) + " " + now.substr(11, 5) + " UTC"};
-    auto draw = [info = std::move(info), paper_width, text_encoding] {
-        auto bytes = printer::build_test_receipt(info, paper_width, text_encoding);
-        return preview::picture(bytes, preview::printer_options(paper_width, text_encoding));
+    auto draw = [info = std::move(info), paper_width, text_encoding, columns = copy.columns] {
+        auto bytes = printer::build_test_receipt(info, paper_width, text_encoding, columns);
+        return preview::picture(bytes, preview::printer_options(paper_width, text_encoding, columns));
     };
     auto drawing = run_blocking(ctx.runtime.blocking_pool(), std::move(draw));
     auto drawn = co_await std::move(drawing);

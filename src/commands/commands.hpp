@@ -10,6 +10,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace korvel::commands {
 
@@ -58,11 +60,49 @@ nlohmann::ordered_json printer_settings_reply(const db::PrinterSettings& setting
 // in utf-8", "Code page chart failed: " and the transport's text.
 [[nodiscard]] Task<Result<std::string>> cmd_print_code_page_chart(CommandContext ctx);
 
+// Refuses a connection type that the program does not know or this system cannot reach;
+// the text says which types there are.
+[[nodiscard]] Status check_connection_type(std::string_view type);
+
+// The serial line of a printer on a serial port: "Printer settings saved", the refusal
+// of a rate or flow control that is not offered (nothing changes), or the save's failure.
+[[nodiscard]] Task<Result<std::string>> cmd_set_serial_line(CommandContext ctx, std::optional<uint32_t> baud,
+                                                            std::optional<std::string> flow);
+
+// The serial line's settings for the status page: {"baud": 9600, "flow": "none"}.
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> cmd_get_serial_line(SharedState state);
+
+// The printers this computer offers, as a JSON array in the order found: each with
+// connectionType, address, label, maker, model, driver, port and dataType (null where the
+// type has none). Found on the blocking pool.
+nlohmann::ordered_json printers_reply(const std::vector<printer::FoundPrinter>& printers);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> cmd_list_printers(CommandContext ctx);
+
 // The test receipt drawn as the printer would print it with the given paper width and
 // encoding (the settings form's values, saved or not; an absent encoding is the stored
 // one), as a "data:image/png;base64," URL for the status page. Nothing is printed; the
 // drawing runs on the blocking pool. Fails with "Unknown encoding ..." or "Preview failed: ...".
 [[nodiscard]] Task<Result<std::string>> cmd_preview_test_receipt(CommandContext ctx, uint32_t paper_width,
                                                                  std::optional<std::string> encoding);
+
+}  // namespace korvel::commands
+
+namespace korvel::commands {
+
+// Receipt settings (korvel-pos set-receipt, the status page): the change applied to the
+// stored settings, a new logo turned into dots once here (on the blocking pool), all of
+// it saved in one transaction. "Receipt settings saved", or "Receipt settings not
+// saved: " and the cause, or "Logo not set: " and why the image cannot be used; a
+// refused change changes nothing.
+[[nodiscard]] Task<Result<std::string>> cmd_set_receipt_settings(CommandContext ctx,
+                                                                 printer::ReceiptSettingsChange change);
+
+// After a change of paper width: a logo sized by the paper (no logo width of its own) is
+// made again from its stored image for the new width; a failure is logged.
+[[nodiscard]] Task<void> refit_logo(CommandContext ctx, uint32_t old_paper_width, uint32_t paper_width);
+
+// The receipt settings for the status page; "logo" is null or its size in dots.
+nlohmann::ordered_json receipt_settings_reply(const printer::ReceiptSettings& settings);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> cmd_get_receipt_settings(SharedState state);
 
 }  // namespace korvel::commands

@@ -47,4 +47,14 @@ inline PrinterSettings apply(PrinterSettings settings, const PrinterSettingsChan
     return settings;
 }
 
+// The serial line of a printer on a serial port, kept in table settings
+// (printer.baud, printer.flow); the program sets it on every open. The values are the
+// words set-printer takes; a stored value that is not one of them loads as the default.
+struct SerialSettings {
+    uint32_t baud = 9600;
+    std::string flow = "none";  // none, rts-cts or xon-xoff
+
+    bool operator==(const SerialSettings&) const = default;
+};
+
 }  // namespace korvel::db

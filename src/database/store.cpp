@@ -340,4 +340,36 @@ Status save_printer_settings(DbHandle db, PrinterSettings settings) {
     return *saved;
 }
 
+namespace {
+
+constexpr std::string_view k_baud_key = "printer.baud";
+constexpr std::string_view k_flow_key = "printer.flow";
+
+}  // namespace
+
+SerialSettings load_serial_settings(Connection& connection) {
+    SerialSettings settings;
+    auto text = [&](std::string_view key) { return load_setting(connection, key).value_or(std::nullopt); };
+    if (auto value = text(k_baud_key)) {
+        uint32_t baud = 0;
+        auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), baud);
+        if (ec == std::errc() && end == value->data() + value->size() && baud > 0) settings.baud = baud;
+    }
+    if (auto value = text(k_flow_key); value && (*value == "none" || *value == "rts-cts" || *value == "xon-xoff")) {
+        settings.flow = std::move(*value);
+    }
+    return settings;
+}
+
+Status save_serial_settings(DbHandle db, SerialSettings settings) {
+    auto saved = db->with_connection([&](Connection& connection) -> Status {
+        return run_in_transaction(connection, [&]() -> Status {
+            if (auto ok = upsert_setting(connection, k_baud_key, std::to_string(settings.baud)); !ok) return ok;
+            return upsert_setting(connection, k_flow_key, settings.flow);
+        });
+    });
+    report_save_failure("serial line settings", saved);
+    return outcome(saved);
+}
+
 }  // namespace korvel::db

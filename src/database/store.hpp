@@ -93,6 +93,10 @@ std::vector<std::string> load_allowed_host_names(Connection& connection);
 // All printer settings in one transaction. A failure is logged at ERROR and returned.
 [[nodiscard]] Status save_printer_settings(DbHandle db, PrinterSettings settings);
 
+// The serial line's settings; never fails on load, as load_printer_settings.
+SerialSettings load_serial_settings(Connection& connection);
+[[nodiscard]] Status save_serial_settings(DbHandle db, SerialSettings settings);
+
 // Every row of table settings, ordered by key (for the support file).
 [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> load_all_settings(Connection& connection);
 

@@ -83,16 +83,22 @@ std::string print_response(bool success, std::string_view message) {
 
 struct PrinterSettingsCopy {
     std::optional<std::string> address;
+    std::optional<printer::PrinterTarget> target;  // present with the address
     uint32_t width;
     bool status_query;
     printer::TextEncoding encoding;
+    std::shared_ptr<const printer::ReceiptSettings> receipt;
 };
 
 PrinterSettingsCopy copy_printer(const ServerContext& ctx) {
     return ctx.state->with([](const AppState& s) {
         return PrinterSettingsCopy{
-            s.printer_config.printer_address, s.printer_config.paper_width, s.printer_settings.status_query,
-            printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number)};
+            s.printer_config.printer_address,
+            printer_target(s),
+            s.printer_config.paper_width,
+            s.printer_settings.status_query,
+            printer::text_encoding(s.printer_settings.encoding, s.printer_settings.code_page_number),
+            s.receipt_settings};
     });
 }
 
@@ -118,13 +124,17 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
     job.parts = copies;
     job.ask_status = printer.status_query;
     if (payload.lines.size() <= k_lines_laid_out_on_loop) {
-        job.bytes = [payload = std::move(payload), width = printer.width, encoding = printer.encoding](int index) {
-            return printer::build_copy(payload, width, index, encoding);
+        job.bytes = [payload = std::move(payload), width = printer.width, encoding = printer.encoding,
+                     receipt = printer.receipt](int index) {
+            return printer::build_copy(payload, width, index, encoding, *receipt);
         };
     } else {
-        auto layout = [&payload, copies, width = printer.width, encoding = printer.encoding] {
+        auto layout = [&payload, copies, width = printer.width, encoding = printer.encoding,
+                       receipt = printer.receipt] {
             std::vector<std::string> parts;
-            for (int i = 0; i < copies; ++i) parts.push_back(printer::build_copy(payload, width, i, encoding));
+            for (int i = 0; i < copies; ++i) {
+                parts.push_back(printer::build_copy(payload, width, i, encoding, *receipt));
+            }
             return parts;
         };
         auto laying_out = run_blocking(ctx.runtime.blocking_pool(), std::move(layout));
@@ -139,7 +149,7 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
             return std::move(parts[static_cast<size_t>(index)]);
         };
     }
-    auto printing = ctx.printers->run(*printer.address, std::move(job));
+    auto printing = ctx.printers->run(*printer.target, std::move(job));
     auto outcome = co_await std::move(printing);
     if (outcome.attempted) note_delivery(ctx.state, *printer.address, outcome.reached);
 
@@ -196,9 +206,10 @@ Task<Response> print_preview(ServerContext ctx, const RequestHeader& request, pr
             request, http::status::bad_request,
             "copy must be a whole number from 1 to " + std::to_string(copies) + ", the receipt's number of copies");
     }
-    auto draw = [payload = std::move(payload), width = printer.width, encoding = printer.encoding, index = *copy - 1] {
-        auto bytes = printer::build_copy(payload, width, index, encoding);
-        return preview::picture(bytes, preview::printer_options(width, encoding));
+    auto draw = [payload = std::move(payload), width = printer.width, encoding = printer.encoding,
+                 receipt = printer.receipt, index = *copy - 1] {
+        auto bytes = printer::build_copy(payload, width, index, encoding, *receipt);
+        return preview::picture(bytes, preview::printer_options(width, encoding, receipt->columns));
     };
     auto drawing = run_blocking(ctx.runtime.blocking_pool(), std::move(draw));
     auto done = co_await std::move(drawing);
@@ -233,9 +244,9 @@ Response print_status(const ServerContext& ctx, const RequestHeader& request) {
 Response print_printer(const ServerContext& ctx, const RequestHeader& request) {
     auto printer = copy_printer(ctx);
     printer::PrinterReport report;
-    if (printer.address && ctx.printers) report = ctx.printers->report(*printer.address);
+    if (printer.target && ctx.printers) report = ctx.printers->report(*printer.target);
     Json body = Json::object();
-    body["address"] = printer.address ? Json(printer::effective_address(*printer.address)) : Json(nullptr);
+    body["address"] = printer.target ? Json(printer::target_name(*printer.target)) : Json(nullptr);
     body["queueLength"] = report.queue_length;
     if (report.last_job) {
         Json last = Json::object();
@@ -274,7 +285,7 @@ Task<Response> cash_drawer(ServerContext ctx, const RequestHeader& request) {
     // The drawer opens whatever the paper: its kick is sent without a status read.
     printer::PrintJob job;
     job.bytes = [](int) { return std::string(printer::k_drawer_kick); };
-    auto kicking = ctx.printers->run(*printer.address, std::move(job));
+    auto kicking = ctx.printers->run(*printer.target, std::move(job));
     auto outcome = co_await std::move(kicking);
     if (outcome.attempted) note_delivery(ctx.state, *printer.address, outcome.reached);
     using End = printer::JobOutcome::End;
@@ -290,6 +301,18 @@ Task<Response> cash_drawer(ServerContext ctx, const RequestHeader& request) {
     }
     log::info(Target::routes, "Cash drawer opened");
     co_return json_response(request, http::status::ok, print_response(true, "Cash drawer opened"));
+}
+
+// The printers of this computer, for the settings on this computer only: the list names
+// its devices, which is no business of other devices on the network.
+Task<Response> print_printers(ServerContext ctx, const RequestHeader& request) {
+    if (!ctx.from_this_computer) {
+        co_return refusal(request, http::status::forbidden, "The printer list is only given to this computer");
+    }
+    auto listing = commands::cmd_list_printers({ctx.runtime, ctx.state, ctx.db, false, ctx.printers});
+    auto list = co_await std::move(listing);
+    if (!list) co_return refusal(request, http::status::internal_server_error, list.error());
+    co_return json_response(request, http::status::ok, json_text(*list));
 }
 
 Task<Response> pair(ServerContext ctx, const RequestHeader& request, PairRequest pairing) {
@@ -418,6 +441,7 @@ constexpr Route k_routes[] = {
     {"/print/preview", http::verb::post, Body::json, &decoded<decode_print_receipt, print_preview>},
     {"/print/status", http::verb::get, Body::none, &at_once<print_status>},
     {"/print/printer", http::verb::get, Body::none, &at_once<print_printer>},
+    {"/print/printers", http::verb::get, Body::none, &awaited<print_printers>},
     {"/print/qr", http::verb::get, Body::none, &at_once<print_qr>},
     {"/pair", http::verb::post, Body::json, &decoded<decode_pair_request, pair>},
     {"/print/cash-drawer", http::verb::post, Body::none, &awaited<cash_drawer>},

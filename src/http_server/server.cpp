@@ -19,6 +19,9 @@ using log::Target;
 using namespace std::chrono_literals;
 
 Task<void> session(std::shared_ptr<Connection> connection, ServerContext ctx, ServerLimits limits) {
+    boost::system::error_code ec;
+    auto peer = connection->stream.socket().remote_endpoint(ec);
+    ctx.from_this_computer = !ec && peer.address().is_loopback();
     auto serving = serve_requests(connection->stream, *connection, std::move(ctx), limits);
     co_await std::move(serving);
 }

@@ -44,6 +44,8 @@ struct ServerContext {
     db::DbHandle db;  // empty when the database did not open
     // The printers' queues, shared with the desktop commands; without them nothing prints.
     std::shared_ptr<printer::PrintQueues> printers = nullptr;
+    // The request came from this computer (a loopback peer); set per connection.
+    bool from_this_computer = false;
 };
 
 struct ServerLimits {

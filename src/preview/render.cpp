@@ -551,9 +551,10 @@ private:
 
 uint32_t paper_dots(uint32_t paper_width_mm) { return paper_width_mm < 59 ? 384 : 576; }
 
-RenderOptions printer_options(uint32_t paper_width_mm, printer::TextEncoding encoding) {
+RenderOptions printer_options(uint32_t paper_width_mm, printer::TextEncoding encoding,
+                              std::optional<uint32_t> columns) {
     RenderOptions options;
-    options.width_dots = paper_dots(paper_width_mm);
+    options.width_dots = columns ? *columns * font::k_cell_width : paper_dots(paper_width_mm);
     options.utf8 = encoding.page == nullptr;
     if (encoding.page) options.tables.emplace_back(encoding.number, encoding.page->name);
     for (const auto& page : printer::code_pages()) options.tables.emplace_back(page.number, page.name);

@@ -11,6 +11,7 @@
 #include "runtime/expected.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,9 +36,11 @@ struct RenderOptions {
     uint32_t max_rows = k_max_rows;
 };
 
-// A printer as the settings describe it: the paper's width, UTF-8 or the page, and ESC t
-// numbered as in Epson's tables except the setting's own number for its page.
-RenderOptions printer_options(uint32_t paper_width_mm, printer::TextEncoding encoding);
+// A printer as the settings describe it: the paper's width (or, with the receipt settings'
+// characters per line, that many 12-dot columns), UTF-8 or the page, and ESC t numbered as in
+// Epson's tables except the setting's own number for its page.
+RenderOptions printer_options(uint32_t paper_width_mm, printer::TextEncoding encoding,
+                              std::optional<uint32_t> columns = std::nullopt);
 
 // 1 is a printed (black) dot; rows top to bottom, `width` dots each.
 struct Image {

@@ -1,9 +1,7 @@
 #include "printer/escpos.hpp"
 
+#include "printer/logo.hpp"
 #include "runtime/text.hpp"
-
-#include <charconv>
-#include <cmath>
 
 namespace korvel::printer {
 namespace {
@@ -15,26 +13,17 @@ constexpr unsigned char k_double_height_bit = 0x10;
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// Ties go to the even neighbour; the arithmetic is exact for every finite double.
-double round_half_even(double v) {
-    double down = std::floor(v);
-    double rest = v - down;
-    if (rest > 0.5 || (rest == 0.5 && std::fmod(down, 2.0) != 0.0)) return down + 1.0;
-    return down;
-}
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 }  // namespace
 
 uint32_t chars_per_line(uint32_t paper_width_mm) { return paper_width_mm < 59 ? 32 : 48; }
 
-std::string format_money(double amount) {
-    double rounded = round_half_even(amount);
-    // -0.4 is a negative amount and keeps its sign; -0.0 is not negative.
-    if (rounded == 0.0) return amount < 0 ? "-0" : "0";
-    char buffer[400];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, rounded, std::chars_format::fixed, 0);
-    return std::string(buffer, result.ptr);
+uint32_t chars_per_line(uint32_t paper_width_mm, const ReceiptSettings& settings) {
+    return settings.columns.value_or(chars_per_line(paper_width_mm));
 }
+
+std::string format_money(double amount) { return format_money(amount, MoneyFormat{}); }
 
 std::string mend_control_characters(std::string_view text) {
     std::string out(text);
@@ -44,14 +33,19 @@ std::string mend_control_characters(std::string_view text) {
     return out;
 }
 
-EscPosBuilder::EscPosBuilder(uint32_t paper_width_mm, TextEncoding encoding) : m_width(chars_per_line(paper_width_mm)) {
-    m_out.reserve(k_reserved_bytes);
+EscPosBuilder::EscPosBuilder(uint32_t paper_width_mm, TextEncoding encoding, const ReceiptSettings& settings,
+                             size_t text_bytes)
+    : m_settings(&settings), m_width(chars_per_line(paper_width_mm, settings)) {
+    // Room for the logo too, so that it is copied once, here.
+    m_out.reserve(text_bytes + (settings.logo ? settings.logo->dots.size() + 64 : 0));
     command({k_esc, '@'});
     if (encoding.page) {
         m_encoder.emplace(*encoding.page);
         command({k_esc, 't', encoding.number});
     }
     command({k_esc, 'a', 1});
+    // Centred by the ESC a 1 before it; the raster was made when the logo was set.
+    if (settings.logo) append_raster(*settings.logo, m_out);
     bold(Switch::on);
     command({k_esc, '!', m_mode});
 }
@@ -74,8 +68,73 @@ void EscPosBuilder::command(std::initializer_list<unsigned char> bytes) {
 }
 
 void EscPosBuilder::line(std::initializer_list<std::string_view> parts) {
-    for (auto part : parts) text(part);
-    m_out.push_back('\n');
+    if (!m_settings->wrap) {
+        for (auto part : parts) text(part);
+        m_out.push_back('\n');
+        return;
+    }
+    std::string joined;
+    for (auto part : parts) joined += part;
+    wrapped(columns_of(joined));
+}
+
+std::string_view EscPosBuilder::Columns::cells(size_t from, size_t to) const {
+    size_t begin = from < size() ? starts[from] : bytes.size();
+    size_t end = to < size() ? starts[to] : bytes.size();
+    return std::string_view(bytes).substr(begin, end - begin);
+}
+
+EscPosBuilder::Columns EscPosBuilder::columns_of(std::string_view text) {
+    Columns out;
+    if (m_encoder) {
+        m_encoder->append(text, out.bytes);
+        out.starts.resize(out.bytes.size());
+        for (uint32_t i = 0; i < out.starts.size(); ++i) out.starts[i] = i;
+        return out;
+    }
+    out.bytes = mend_control_characters(text);
+    for (uint32_t i = 0; i < out.bytes.size(); ++i) {
+        if (!is_continuation(static_cast<unsigned char>(out.bytes[i]))) out.starts.push_back(i);
+    }
+    return out;
+}
+
+// Broken at the last space that lets a line fit, the spaces at the break dropped; a word
+// longer than a line starts a line of its own and is cut at the width. Continuation
+// lines take the first line's leading spaces.
+void EscPosBuilder::wrapped(const Columns& text) {
+    const size_t width = m_width;
+    size_t indent = 0;
+    while (indent < text.size() && text.space(indent)) ++indent;
+    if (indent >= width) indent = 0;
+    const std::string_view lead = text.cells(0, indent);
+    size_t at = 0;
+    bool first = true;
+    while (true) {
+        const size_t room = first ? width : width - indent;
+        const size_t left = text.size() - at;
+        if (!first) m_out.append(lead);
+        if (left <= room) {
+            m_out.append(text.cells(at, text.size()));
+            m_out.push_back('\n');
+            return;
+        }
+        // The last space at or just past the room: the cells before it fit.
+        size_t cut = room;
+        while (cut > 0 && !text.space(at + cut)) --cut;
+        size_t end = cut;
+        while (end > 0 && text.space(at + end - 1)) --end;
+        if (end == 0 || (first && end <= indent)) {
+            cut = room;
+            end = room;
+        }
+        m_out.append(text.cells(at, at + end));
+        m_out.push_back('\n');
+        at += cut;
+        while (at < text.size() && text.space(at)) ++at;
+        if (at >= text.size()) return;
+        first = false;
+    }
 }
 
 void EscPosBuilder::blank() { m_out.push_back('\n'); }
@@ -115,6 +174,27 @@ void EscPosBuilder::thin_separator() {
 }
 
 void EscPosBuilder::row(std::string_view label, std::string_view value) {
+    if (m_settings->wrap) {
+        auto label_columns = columns_of(label);
+        auto value_columns = columns_of(value);
+        size_t used = label_columns.size() + value_columns.size();
+        if (used + 1 <= m_width) {
+            m_out.append(label_columns.bytes);
+            m_out.append(m_width - used, ' ');
+            m_out.append(value_columns.bytes);
+            m_out.push_back('\n');
+            return;
+        }
+        wrapped(label_columns);
+        if (value_columns.size() > m_width) {
+            wrapped(value_columns);
+            return;
+        }
+        m_out.append(m_width - value_columns.size(), ' ');
+        m_out.append(value_columns.bytes);
+        m_out.push_back('\n');
+        return;
+    }
     if (m_encoder) {
         // Measured after conversion: a character printed as "EUR" takes three columns.
         std::string encoded_value;
@@ -130,6 +210,21 @@ void EscPosBuilder::row(std::string_view label, std::string_view value) {
     if (used < m_width) m_out.append(m_width - used, ' ');
     text(value);
     m_out.push_back('\n');
+}
+
+void EscPosBuilder::header_lines() {
+    if (m_settings->header.empty()) return;
+    bool was_bold = (m_mode & k_bold_bit) != 0;
+    if (was_bold) bold(Switch::off);
+    bool was_double = (m_mode & k_double_height_bit) != 0;
+    if (was_double) double_height(Switch::off);
+    for (const auto& text : m_settings->header) line(text);
+    if (was_double) double_height(Switch::on);
+    if (was_bold) bold(Switch::on);
+}
+
+void EscPosBuilder::footer_lines() {
+    for (const auto& text : m_settings->footer) line(text);
 }
 
 void EscPosBuilder::page_bytes(std::string_view bytes) {

@@ -11,14 +11,22 @@ namespace {
 
 using Lines = std::vector<std::reference_wrapper<const ReceiptLine>>;
 
-std::string discount_text(double discount) { return "-" + format_money(discount); }
+// What a receipt is printed with beyond its request.
+struct Style {
+    TextEncoding encoding;
+    const ReceiptSettings& settings;
+};
 
-EscPosBuilder open_receipt(const PrintReceiptPayload& p, uint32_t paper_width, TextEncoding encoding) {
-    EscPosBuilder b(paper_width, encoding);
+std::string discount_text(const EscPosBuilder& b, double discount) { return "-" + b.money(discount); }
+
+EscPosBuilder open_receipt(const PrintReceiptPayload& p, uint32_t paper_width, const Style& style) {
     // An item takes up to four printed lines (name, quantity and price, discount, serial).
-    b.reserve(EscPosBuilder::k_reserved_bytes + p.lines.size() * 4 * (b.width() + 1));
+    const size_t width = chars_per_line(paper_width, style.settings);
+    EscPosBuilder b(paper_width, style.encoding, style.settings,
+                    EscPosBuilder::k_reserved_bytes + p.lines.size() * 4 * (width + 1));
     b.line(p.shop_name);
     b.double_height(Switch::off);
+    b.header_lines();
     return b;
 }
 
@@ -39,8 +47,8 @@ void header_rows(EscPosBuilder& b, const PrintReceiptPayload& p) {
 
 // Shop, title, label and the header rows between separators: the top of both detailed layouts.
 EscPosBuilder open_detailed(const PrintReceiptPayload& p, uint32_t paper_width, std::string_view title,
-                            std::optional<std::string_view> label, TextEncoding encoding) {
-    auto b = open_receipt(p, paper_width, encoding);
+                            std::optional<std::string_view> label, const Style& style) {
+    auto b = open_receipt(p, paper_width, style);
     b.line(title);
     b.bold(Switch::off);
     label_block(b, label);
@@ -74,6 +82,7 @@ std::string close_detailed(EscPosBuilder&& b, std::string_view thanks, const Pri
     b.line({thanks, p.shop_name, "!"});
     b.blank();
     b.line("Keep this receipt for your records.");
+    b.footer_lines();
     return std::move(b).finish();
 }
 
@@ -82,6 +91,7 @@ std::string close_compact(EscPosBuilder&& b, const PrintReceiptPayload& p) {
     b.blank();
     b.align(Align::centre);
     b.line("Thank you!");
+    b.footer_lines();
     return std::move(b).finish();
 }
 
@@ -102,15 +112,15 @@ TradeInPartition partition(const PrintReceiptPayload& p) {
 
 void pays_row(EscPosBuilder& b, double total_net) {
     if (total_net >= 0) {
-        b.row("Customer pays:", format_money(total_net));
+        b.row("Customer pays:", b.money(total_net));
     } else {
-        b.row("Shop pays:", format_money(std::fabs(total_net)));
+        b.row("Shop pays:", b.money(std::fabs(total_net)));
     }
 }
 
 std::string render_sales_detailed(const PrintReceiptPayload& p, uint32_t paper_width,
-                                  std::optional<std::string_view> label, TextEncoding encoding) {
-    auto b = open_detailed(p, paper_width, "SALES INVOICE", label, encoding);
+                                  std::optional<std::string_view> label, const Style& style) {
+    auto b = open_detailed(p, paper_width, "SALES INVOICE", label, style);
     b.bold(Switch::on);
     b.line("ITEMS");
     b.bold(Switch::off);
@@ -122,25 +132,25 @@ std::string render_sales_detailed(const PrintReceiptPayload& p, uint32_t paper_w
         const auto& item = p.lines[i];
         numbered_heading(b, i + 1, item);
         serial_number(b, "   ", item);
-        b.row("   Price:", format_money(item.sell_price));
+        b.row("   Price:", b.money(item.sell_price));
         if (item.discount > 0) {
-            b.row("   Discount:", discount_text(item.discount));
+            b.row("   Discount:", discount_text(b, item.discount));
             total_discount += item.discount;
         }
-        b.row("   Net:", format_money(item.net_price));
+        b.row("   Net:", b.money(item.net_price));
         subtotal += item.sell_price;
         if (i + 1 < p.lines.size()) b.blank();
     }
     b.separator();
 
     if (total_discount > 0) {
-        b.row("Subtotal:", format_money(subtotal));
-        b.row("Total Discount:", discount_text(total_discount));
+        b.row("Subtotal:", b.money(subtotal));
+        b.row("Total Discount:", discount_text(b, total_discount));
         b.thin_separator();
     }
     b.bold(Switch::on);
     b.double_height(Switch::on);
-    b.row("TOTAL:", format_money(p.total_net));
+    b.row("TOTAL:", b.money(p.total_net));
     b.double_height(Switch::off);
     b.bold(Switch::off);
     b.separator();
@@ -148,8 +158,8 @@ std::string render_sales_detailed(const PrintReceiptPayload& p, uint32_t paper_w
 }
 
 std::string render_sales_compact(const PrintReceiptPayload& p, uint32_t paper_width,
-                                 std::optional<std::string_view> label, TextEncoding encoding) {
-    auto b = open_receipt(p, paper_width, encoding);
+                                 std::optional<std::string_view> label, const Style& style) {
+    auto b = open_receipt(p, paper_width, style);
     b.bold(Switch::off);
     label_block(b, label);
     b.blank();
@@ -163,24 +173,24 @@ std::string render_sales_compact(const PrintReceiptPayload& p, uint32_t paper_wi
         b.bold(Switch::off);
         serial_number(b, "  ", item);
         if (item.discount > 0) {
-            b.row("  Price: " + format_money(item.sell_price), "Disc: " + discount_text(item.discount));
-            b.row("  Net:", format_money(item.net_price));
+            b.row("  Price: " + b.money(item.sell_price), "Disc: " + discount_text(b, item.discount));
+            b.row("  Net:", b.money(item.net_price));
         } else {
-            b.row("  Price:", format_money(item.sell_price));
+            b.row("  Price:", b.money(item.sell_price));
         }
     }
 
     b.thin_separator();
     b.bold(Switch::on);
-    b.row("TOTAL:", format_money(p.total_net));
+    b.row("TOTAL:", b.money(p.total_net));
     b.bold(Switch::off);
     b.thin_separator();
     return close_compact(std::move(b), p);
 }
 
 std::string render_trade_in_detailed(const PrintReceiptPayload& p, uint32_t paper_width,
-                                     std::optional<std::string_view> label, TextEncoding encoding) {
-    auto b = open_detailed(p, paper_width, "TRADE-IN INVOICE", label, encoding);
+                                     std::optional<std::string_view> label, const Style& style) {
+    auto b = open_detailed(p, paper_width, "TRADE-IN INVOICE", label, style);
 
     auto parts = partition(p);
     if (!parts.sold.empty()) {
@@ -193,14 +203,14 @@ std::string render_trade_in_detailed(const PrintReceiptPayload& p, uint32_t pape
         for (const ReceiptLine& item : parts.sold) {
             numbered_heading(b, ++number, item);
             serial_number(b, "   ", item);
-            b.row("   Price:", format_money(item.sell_price));
-            if (item.discount > 0) b.row("   Discount:", discount_text(item.discount));
-            b.row("   Net:", format_money(item.net_price));
+            b.row("   Price:", b.money(item.sell_price));
+            if (item.discount > 0) b.row("   Discount:", discount_text(b, item.discount));
+            b.row("   Net:", b.money(item.net_price));
             sell_total += item.net_price;
         }
         b.thin_separator();
         b.bold(Switch::on);
-        b.row("Sell Total:", format_money(sell_total));
+        b.row("Sell Total:", b.money(sell_total));
         b.bold(Switch::off);
         b.separator();
     }
@@ -214,12 +224,12 @@ std::string render_trade_in_detailed(const PrintReceiptPayload& p, uint32_t pape
         for (const ReceiptLine& item : parts.bought) {
             numbered_heading(b, ++number, item);
             serial_number(b, "   ", item);
-            b.row("   Value:", format_money(std::fabs(item.net_price)));
+            b.row("   Value:", b.money(std::fabs(item.net_price)));
             buy_total += std::fabs(item.net_price);
         }
         b.thin_separator();
         b.bold(Switch::on);
-        b.row("Buy Total:", format_money(buy_total));
+        b.row("Buy Total:", b.money(buy_total));
         b.bold(Switch::off);
         b.separator();
     }
@@ -234,8 +244,8 @@ std::string render_trade_in_detailed(const PrintReceiptPayload& p, uint32_t pape
 }
 
 std::string render_trade_in_compact(const PrintReceiptPayload& p, uint32_t paper_width,
-                                    std::optional<std::string_view> label, TextEncoding encoding) {
-    auto b = open_receipt(p, paper_width, encoding);
+                                    std::optional<std::string_view> label, const Style& style) {
+    auto b = open_receipt(p, paper_width, style);
     b.line("TRADE-IN INVOICE");
     b.bold(Switch::off);
     label_block(b, label);
@@ -251,7 +261,7 @@ std::string render_trade_in_compact(const PrintReceiptPayload& p, uint32_t paper
         for (const ReceiptLine& item : parts.sold) {
             b.line(item.name);
             serial_number(b, "  ", item);
-            b.row("  Price:", format_money(item.net_price));
+            b.row("  Price:", b.money(item.net_price));
         }
         b.thin_separator();
     }
@@ -262,7 +272,7 @@ std::string render_trade_in_compact(const PrintReceiptPayload& p, uint32_t paper
         for (const ReceiptLine& item : parts.bought) {
             b.line(item.name);
             serial_number(b, "  ", item);
-            b.row("  Value:", format_money(std::fabs(item.net_price)));
+            b.row("  Value:", b.money(std::fabs(item.net_price)));
         }
         b.thin_separator();
     }
@@ -279,33 +289,40 @@ std::string render_trade_in_compact(const PrintReceiptPayload& p, uint32_t paper
 
 std::string build_sales_receipt_detailed(const PrintReceiptPayload& p, uint32_t paper_width,
                                          std::optional<std::string_view> label) {
-    return render_sales_detailed(p, paper_width, label, {});
+    return render_sales_detailed(p, paper_width, label, {{}, default_receipt_settings()});
 }
 
 std::string build_sales_receipt_compact(const PrintReceiptPayload& p, uint32_t paper_width,
                                         std::optional<std::string_view> label) {
-    return render_sales_compact(p, paper_width, label, {});
+    return render_sales_compact(p, paper_width, label, {{}, default_receipt_settings()});
 }
 
 std::string build_trade_in_receipt_detailed(const PrintReceiptPayload& p, uint32_t paper_width,
                                             std::optional<std::string_view> label) {
-    return render_trade_in_detailed(p, paper_width, label, {});
+    return render_trade_in_detailed(p, paper_width, label, {{}, default_receipt_settings()});
 }
 
 std::string build_trade_in_receipt_compact(const PrintReceiptPayload& p, uint32_t paper_width,
                                            std::optional<std::string_view> label) {
-    return render_trade_in_compact(p, paper_width, label, {});
+    return render_trade_in_compact(p, paper_width, label, {{}, default_receipt_settings()});
 }
 
 std::string build_receipt(Layout layout, const PrintReceiptPayload& p, uint32_t paper_width,
                           std::optional<std::string_view> label, TextEncoding encoding) {
+    return build_receipt(layout, p, paper_width, label, encoding, default_receipt_settings());
+}
+
+std::string build_receipt(Layout layout, const PrintReceiptPayload& p, uint32_t paper_width,
+                          std::optional<std::string_view> label, TextEncoding encoding,
+                          const ReceiptSettings& settings) {
+    const Style style{encoding, settings};
     switch (layout) {
-        case Layout::sales_detailed: return render_sales_detailed(p, paper_width, label, encoding);
-        case Layout::trade_in_detailed: return render_trade_in_detailed(p, paper_width, label, encoding);
-        case Layout::trade_in_compact: return render_trade_in_compact(p, paper_width, label, encoding);
+        case Layout::sales_detailed: return render_sales_detailed(p, paper_width, label, style);
+        case Layout::trade_in_detailed: return render_trade_in_detailed(p, paper_width, label, style);
+        case Layout::trade_in_compact: return render_trade_in_compact(p, paper_width, label, style);
         case Layout::sales_compact: break;
     }
-    return render_sales_compact(p, paper_width, label, encoding);
+    return render_sales_compact(p, paper_width, label, style);
 }
 
 void code_page_chart_section(EscPosBuilder& b, TextEncoding encoding) {
@@ -364,6 +381,11 @@ std::string build_copy(const PrintReceiptPayload& p, uint32_t paper_width, int i
 
 std::string build_copy(const PrintReceiptPayload& p, uint32_t paper_width, int index, TextEncoding encoding) {
     return build_receipt(choose_layout(p), p, paper_width, copy_label(p, index), encoding);
+}
+
+std::string build_copy(const PrintReceiptPayload& p, uint32_t paper_width, int index, TextEncoding encoding,
+                       const ReceiptSettings& settings) {
+    return build_receipt(choose_layout(p), p, paper_width, copy_label(p, index), encoding, settings);
 }
 
 }  // namespace korvel::printer

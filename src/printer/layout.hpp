@@ -1,13 +1,14 @@
 // The four receipt layouts (sale or trade-in, detailed or compact) and the choice of
 // layout, copy count and copy label that the print endpoint makes per request.
 // Each layout renders one copy as ESC/POS bytes in a fresh buffer; they cannot fail,
-// keep no state and may run on any thread. Texts are printed as received (never cut
-// or wrapped) except that control characters become spaces; in a code page each
+// keep no state and may run on any thread. Texts are printed as received (cut or
+// wrapped only when the receipt settings ask) except that control characters become spaces; in a code page each
 // character is written as the page's byte or its plain form (see code_page.hpp).
 #pragma once
 
 #include "printer/code_page.hpp"
 #include "printer/receipt.hpp"
+#include "printer/receipt_settings.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -40,10 +41,17 @@ std::optional<std::string_view> copy_label(const PrintReceiptPayload& payload, i
 // One copy in any of the layouts and text encodings; the four above are this in utf-8.
 std::string build_receipt(Layout layout, const PrintReceiptPayload& payload, uint32_t paper_width,
                           std::optional<std::string_view> label, TextEncoding encoding);
+// The same with the shop's receipt settings: money format, line width and wrapping,
+// logo, header and footer (the defaults give the bytes above).
+std::string build_receipt(Layout layout, const PrintReceiptPayload& payload, uint32_t paper_width,
+                          std::optional<std::string_view> label, TextEncoding encoding,
+                          const ReceiptSettings& settings);
 
 // Copy `index` laid out with the chosen layout and its own label (in utf-8 unless given).
 std::string build_copy(const PrintReceiptPayload& payload, uint32_t paper_width, int index);
 std::string build_copy(const PrintReceiptPayload& payload, uint32_t paper_width, int index, TextEncoding encoding);
+std::string build_copy(const PrintReceiptPayload& payload, uint32_t paper_width, int index, TextEncoding encoding,
+                       const ReceiptSettings& settings);
 
 // A chart of the selected code page, as printer makers' self-test pages have: the
 // page's bytes 0x80-0xFF in a grid, each row headed by the byte of its first cell and

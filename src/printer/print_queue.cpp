@@ -19,18 +19,32 @@ std::string PrintQueues::busy_text() const {
            " jobs are already waiting, try again in a moment";
 }
 
-std::shared_ptr<PrintQueues::Queue> PrintQueues::queue_for(const std::string& address) {
+std::string PrintQueues::queue_key(const PrinterTarget& target) {
+    if (target.type == ConnectionType::network) return effective_address(target.address);
+    return std::string(connection_type_name(target.type)) + ":" + target.address;
+}
+
+std::shared_ptr<PrintQueues::Queue> PrintQueues::queue_for(const PrinterTarget& target) {
     std::lock_guard lock(m_mutex);
-    auto& queue = m_queues[address];
+    auto& queue = m_queues[queue_key(target)];
     if (!queue) {
         queue = std::make_shared<Queue>();
-        queue->address = address;
+        queue->address = target_name(target);
     }
+    // The latest settings of the device (a serial line's rate) go with the next job.
+    queue->target = target;
     return queue;
 }
 
 Task<JobOutcome> PrintQueues::run(std::string address, PrintJob job) {
-    auto queue = queue_for(effective_address(address));
+    PrinterTarget target;
+    target.address = std::move(address);
+    auto running = run(std::move(target), std::move(job));
+    co_return co_await std::move(running);
+}
+
+Task<JobOutcome> PrintQueues::run(PrinterTarget target, PrintJob job) {
+    auto queue = queue_for(target);
     // Where the caller runs: a worker it starts runs there, and its answer comes back there.
     auto caller = co_await asio::this_coro::executor;
     bool idle = false;
@@ -45,7 +59,7 @@ Task<JobOutcome> PrintQueues::run(std::string address, PrintJob job) {
     if (idle) {
         // Nobody has the printer: the caller sends its own job, without handing it to a
         // worker and waiting for the answer to come back.
-        auto performing = attempt(queue->address, job);
+        auto performing = attempt(target, job);
         auto outcome = co_await std::move(performing);
         bool more = settle(*queue, outcome, std::nullopt);
         if (more) asio::co_spawn(caller, drain(shared_from_this(), queue), asio::detached);
@@ -89,9 +103,9 @@ void PrintQueues::complete(Reply reply, JobOutcome outcome) {
     });
 }
 
-Task<JobOutcome> PrintQueues::attempt(const std::string& address, PrintJob& job) {
+Task<JobOutcome> PrintQueues::attempt(const PrinterTarget& target, PrintJob& job) {
     try {
-        auto performing = perform(address, job);
+        auto performing = perform(target, job);
         co_return co_await std::move(performing);
     } catch (const std::exception& e) {
         JobOutcome outcome;
@@ -141,25 +155,27 @@ bool PrintQueues::settle(Queue& queue, const JobOutcome& outcome, std::optional<
 Task<void> PrintQueues::drain(std::shared_ptr<PrintQueues> self, std::shared_ptr<Queue> queue) {
     for (bool more = true; more;) {
         std::optional<Waiting> next;
+        PrinterTarget target;
         {
             std::lock_guard lock(self->m_mutex);
             next.emplace(std::move(queue->waiting.front()));
             queue->waiting.pop_front();
             queue->sending = true;
+            target = queue->target;
         }
-        auto performing = self->attempt(queue->address, next->job);
+        auto performing = self->attempt(target, next->job);
         auto outcome = co_await std::move(performing);
         more = self->settle(*queue, outcome, std::move(next->reply));
     }
 }
 
-Task<JobOutcome> PrintQueues::perform(const std::string& address, PrintJob& job) {
+Task<JobOutcome> PrintQueues::perform(const PrinterTarget& target, PrintJob& job) {
     JobOutcome outcome;
     outcome.attempted = true;
     auto executor = co_await asio::this_coro::executor;
     for (int i = 0; i < job.parts; ++i) {
         auto bytes = job.bytes(i);
-        auto sending = send_part(address, std::move(bytes), job.ask_status && i == 0);
+        auto sending = send_part(target, std::move(bytes), job.ask_status && i == 0);
         auto delivery = co_await std::move(sending);
         if (delivery.status) outcome.status = delivery.status;
         outcome.reached = delivery.reached();
@@ -183,7 +199,12 @@ Task<JobOutcome> PrintQueues::perform(const std::string& address, PrintJob& job)
     co_return outcome;
 }
 
-Task<Delivery> PrintQueues::send_part(const std::string& address, std::string bytes, bool ask_status) {
+Task<Delivery> PrintQueues::send_part(const PrinterTarget& target, std::string bytes, bool ask_status) {
+    if (target.type != ConnectionType::network) {
+        auto delivering = deliver_to_device(target, std::move(bytes), ask_status, m_options.timeouts);
+        co_return co_await std::move(delivering);
+    }
+    const auto& address = target.address;
     if (m_options.send) {
         auto sending = m_options.send(address, std::move(bytes));
         auto sent = co_await std::move(sending);
@@ -199,7 +220,13 @@ Task<Delivery> PrintQueues::send_part(const std::string& address, std::string by
 }
 
 PrinterReport PrintQueues::report(std::string_view address) const {
-    auto key = effective_address(address);
+    PrinterTarget target;
+    target.address = std::string(address);
+    return report(target);
+}
+
+PrinterReport PrintQueues::report(const PrinterTarget& target) const {
+    auto key = queue_key(target);
     std::lock_guard lock(m_mutex);
     PrinterReport report;
     auto found = m_queues.find(key);

@@ -20,6 +20,7 @@
 // Thread-safe; the PrintQueues must be owned by a shared_ptr (workers hold one while they run).
 #pragma once
 
+#include "printer/device.hpp"
 #include "printer/transport.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -86,9 +87,13 @@ public:
     PrintQueues() : PrintQueues(Options{}) {}
     explicit PrintQueues(Options options);
 
-    // Runs the job on the queue of the printer at `address` and completes with its outcome.
+    // Runs the job on the queue of the printer and completes with its outcome. A network
+    // printer's queue is its effective address; a device's, its type and address.
+    [[nodiscard]] Task<JobOutcome> run(PrinterTarget target, PrintJob job);
+    // A network printer at `address`.
     [[nodiscard]] Task<JobOutcome> run(std::string address, PrintJob job);
 
+    PrinterReport report(const PrinterTarget& target) const;
     PrinterReport report(std::string_view address) const;
 
     // The text of a queue_full answer.
@@ -105,7 +110,8 @@ private:
         Reply reply;
     };
     struct Queue {
-        std::string address;  // effective
+        PrinterTarget target;
+        std::string address;  // effective, or the device's address
         std::deque<Waiting> waiting;
         bool running = false;  // a worker, or a caller sending its own job, owns the printer
         bool sending = false;  // the worker is sending a job
@@ -113,16 +119,17 @@ private:
         std::optional<PrinterReport::StatusRead> last_status;
     };
 
-    std::shared_ptr<Queue> queue_for(const std::string& address);
+    static std::string queue_key(const PrinterTarget& target);
+    std::shared_ptr<Queue> queue_for(const PrinterTarget& target);
     void enqueue(const std::shared_ptr<Queue>& queue, PrintJob job, Reply reply);
     static Task<void> drain(std::shared_ptr<PrintQueues> self, std::shared_ptr<Queue> queue);
     // perform(), with a job that throws failing on its first part.
-    [[nodiscard]] Task<JobOutcome> attempt(const std::string& address, PrintJob& job);
+    [[nodiscard]] Task<JobOutcome> attempt(const PrinterTarget& target, PrintJob& job);
     // Records a job's outcome, answers its caller (when given) and fails the jobs that
     // wait behind a time-out; true when jobs are waiting and the worker goes on.
     bool settle(Queue& queue, const JobOutcome& outcome, std::optional<Reply> reply);
-    [[nodiscard]] Task<JobOutcome> perform(const std::string& address, PrintJob& job);
-    [[nodiscard]] Task<Delivery> send_part(const std::string& address, std::string bytes, bool ask_status);
+    [[nodiscard]] Task<JobOutcome> perform(const PrinterTarget& target, PrintJob& job);
+    [[nodiscard]] Task<Delivery> send_part(const PrinterTarget& target, std::string bytes, bool ask_status);
     static void complete(Reply reply, JobOutcome outcome);
 
     Options m_options;

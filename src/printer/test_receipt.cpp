@@ -15,8 +15,12 @@ std::pair<std::string, std::string> column_ruler(uint32_t columns) {
     return {std::move(tens), std::move(units)};
 }
 
-std::string build_test_receipt(const TestReceiptInfo& info, uint32_t paper_width, TextEncoding encoding) {
-    EscPosBuilder b(paper_width, encoding);
+std::string build_test_receipt(const TestReceiptInfo& info, uint32_t paper_width, TextEncoding encoding,
+                               std::optional<uint32_t> columns) {
+    // The shop's line width shows in the ruler; the rest of its receipt settings are for receipts.
+    ReceiptSettings settings;
+    settings.columns = columns;
+    EscPosBuilder b(paper_width, encoding, settings);
     b.line("Korvel POS Desktop");
     b.double_height(Switch::off);
     b.line("TEST PRINT");

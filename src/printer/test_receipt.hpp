@@ -6,6 +6,7 @@
 #include "printer/code_page.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -18,7 +19,9 @@ struct TestReceiptInfo {
     std::string date;             // as it is to be printed
 };
 
-std::string build_test_receipt(const TestReceiptInfo& info, uint32_t paper_width, TextEncoding encoding = {});
+// `columns`: the receipt settings' characters per line (absent: by paper width).
+std::string build_test_receipt(const TestReceiptInfo& info, uint32_t paper_width, TextEncoding encoding = {},
+                               std::optional<uint32_t> columns = std::nullopt);
 
 // Two lines numbering the columns of a line of `columns` characters: the tens, then the units.
 std::pair<std::string, std::string> column_ruler(uint32_t columns);

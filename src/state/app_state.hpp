@@ -4,6 +4,8 @@
 #pragma once
 
 #include "database/printer_config.hpp"
+#include "printer/device.hpp"
+#include "printer/receipt_settings.hpp"
 #include "runtime/shared.hpp"
 #include "state/product.hpp"
 
@@ -20,6 +22,7 @@ inline constexpr const char* k_default_pos_url = "http://localhost:3002";
 struct AppState {
     db::PrinterConfig printer_config;
     db::PrinterSettings printer_settings;
+    db::SerialSettings serial_settings;
     bool printer_connected = false;
     std::optional<std::string> printer_name;
     std::string local_ip = "127.0.0.1";
@@ -29,6 +32,9 @@ struct AppState {
     std::optional<std::string> last_sync;
     // Host names the print server answers besides its built-in ones (host_check.hpp).
     std::vector<std::string> allowed_host_names;
+    // Replaced whole on a change, so a print copies one pointer; never null.
+    std::shared_ptr<const printer::ReceiptSettings> receipt_settings =
+        std::make_shared<const printer::ReceiptSettings>();
     // The web POS address and where it and cloud_api_url came from ("environment",
     // "saved", "fleet defaults", "built-in"; app/settings.hpp).
     std::string pos_url = k_default_pos_url;
@@ -40,6 +46,10 @@ struct AppState {
 };
 
 using SharedState = std::shared_ptr<Shared<AppState>>;
+
+// The configured printer as the queues reach it (type, address, serial line), or nothing
+// when no address is set.
+std::optional<printer::PrinterTarget> printer_target(const AppState& state);
 
 // Records whether the configured printer took a job at `address`; a job for a printer
 // that has been replaced meanwhile says nothing about the new one.

@@ -180,3 +180,25 @@ class UnreachablePrinter:
         for s in [*self.fillers, self.server]:
             s.close()
         self.fillers.clear()
+
+
+def jobs_of_a_network_printer(korvel, body, timeout=10):
+    """The jobs a network printer gets for the receipt `body` (one per copy), from a program of
+    the `korvel` fixture: the printers of the other connection types must get the same bytes."""
+    import json
+
+    from http_client import request
+
+    sink = FaultySink(("read",))
+    try:
+        app = korvel()
+        done = app.run("set-printer", "--address", sink.address)
+        assert done.returncode == 0, done.stderr
+        app.start(wait_for="Print server listening", timeout=timeout)
+        response = request("POST", "/print/receipt", json.dumps(body).encode(), {"Content-Type": "application/json"},
+                           timeout=timeout)
+        assert response.status == 200, response.text
+        app.stop()
+        return sink.wait_jobs(body.get("copies", 1), timeout=timeout)
+    finally:
+        sink.close()

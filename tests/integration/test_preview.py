@@ -106,6 +106,26 @@ def test_a_receipt_taller_than_the_bound_is_refused_with_413(preview_server):
     assert request("POST", "/print/preview", body=receipt()).status == 200
 
 
+def test_the_receipt_settings_shape_the_preview(preview_server, tmp_path):
+    """The preview lays the receipt out as it will print: the receipt settings' columns set the
+    paper's dots (12 a column) and their header lines are drawn, by the route and the command alike."""
+    app, sink = preview_server()
+    plain = request("POST", "/print/preview", body=receipt()).body
+    saved = app.run("set-receipt", "--columns", "42", "--header", "12 Main Street", "--decimals", "2")
+    assert saved.returncode == 0, saved.stderr
+    shaped = request("POST", "/print/preview", body=receipt()).body
+    width, height, _, _ = read_bitmap_png(shaped)
+    assert width == 42 * 12
+    assert height > read_bitmap_png(plain)[1]  # the header line
+    payload = tmp_path / "receipt.json"
+    payload.write_text(json.dumps(receipt()))
+    out = tmp_path / "receipt.png"
+    done = app.run("preview", "--payload", str(payload), "--out", str(out))
+    assert done.returncode == 0, done.stderr
+    assert out.read_bytes() == shaped
+    assert sink.accepted == 0
+
+
 def test_the_command_draws_what_the_route_draws(preview_server, tmp_path):
     app, _ = preview_server("--encoding", "CP858")
     from_route = request("POST", "/print/preview", body=receipt()).body

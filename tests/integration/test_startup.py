@@ -42,6 +42,14 @@ SCHEMA = {
 FIRST_SCHEMA = [table for table in SCHEMA if table != "settings"]
 
 
+def write_first_build_database(app, rows=""):
+    """The file the first builds wrote: their schema (user_version 0) and the given rows' SQL."""
+    app.db_path.parent.mkdir(parents=True, exist_ok=True)
+    first = ";".join(f"CREATE TABLE {table} ({', '.join(f'{c[0]} {c[1]}' for c in SCHEMA[table])})"
+                     for table in FIRST_SCHEMA)
+    app.sql(first + ";" + rows)
+
+
 def table_info(app, table):
     rows = app.sql(f"SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('{table}')")
     out = []

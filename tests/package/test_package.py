@@ -47,8 +47,21 @@ def test_layout(contents):
                  "./usr/share/applications/com.korvel.pos.desktop", "./usr/share/metainfo/com.korvel.pos.metainfo.xml",
                  "./usr/lib/systemd/user/korvel-pos.service", "./usr/share/man/man1/korvel-pos.1.gz",
                  "./usr/share/doc/korvel-pos/copyright", "./usr/share/icons/hicolor/32x32/apps/com.korvel.pos.png",
-                 "./usr/share/icons/hicolor/512x512/apps/com.korvel.pos.png"):
+                 "./usr/share/icons/hicolor/512x512/apps/com.korvel.pos.png",
+                 "./usr/lib/udev/rules.d/70-korvel-pos-printers.rules"):
         assert path in contents, path
+
+
+def test_the_usb_printer_rule_gives_the_seat_access_and_no_world_writable_node():
+    with tempfile.TemporaryDirectory() as tmp:
+        run("dpkg-deb", "--extract", str(DEB), tmp)
+        rule = (Path(tmp) / "usr/lib/udev/rules.d/70-korvel-pos-printers.rules").read_text()
+        lines = [line for line in rule.splitlines() if line and not line.startswith("#")]
+        assert lines == ['SUBSYSTEM=="usbmisc", KERNEL=="lp[0-9]*", TAG+="uaccess"']
+        assert "MODE" not in rule
+        control = Path(tmp) / "control"
+        run("dpkg-deb", "--control", str(DEB), str(control))
+        assert "udevadm trigger --subsystem-match=usbmisc" in (control / "postinst").read_text()
 
 
 def test_lintian_reports_no_errors():

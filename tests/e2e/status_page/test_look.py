@@ -97,9 +97,9 @@ def test_card_labels_are_written_as_words_and_shown_in_capitals(quiet_page):
 
 def test_no_element_has_margin_or_padding_but_those_the_look_gives(quiet_page):
     # Everything else starts from zero and border-box sizing, whatever the browser's defaults.
-    # The printer settings view (hidden here) has a form's spacing of its own.
+    # The printer and receipt settings views (hidden here) have a form's spacing of their own.
     boxes = quiet_page.page.evaluate("""[...document.querySelectorAll('html, body, body *')]
-      .filter(e => !e.closest('#settings-view')).map(e => {
+      .filter(e => !e.closest('#settings-view') && !e.closest('#receipt-view')).map(e => {
         const s = getComputedStyle(e);
         const name = e.id ? '#' + e.id : (e.className ? '.' + e.className.split(' ')[0] : e.tagName.toLowerCase());
         const sides = (p) => ['top', 'right', 'bottom', 'left'].map(d => s.getPropertyValue(p + '-' + d)).join(' ');
@@ -213,6 +213,12 @@ LONG_STATUS = status(connected=True, paired=True,
                      last_sync="2025-03-01T09:30:00.123456789+00:00")
 SETTINGS = {"statusQuery": True, "encoding": "CP858", "codePageNumber": 19,
             "encodings": ["utf-8", "CP437", "CP850", "CP852", "CP858", "CP866", "CP1252", "ISO-8859-15"]}
+RECEIPT = {"decimals": 2, "decimalMark": ",", "thousands": "apostrophe", "currency": " CHF",
+           "currencyPosition": "after", "columns": 42, "wrap": True,
+           "header": ["Bahnhofstrasse 112, 8001 Zürich", "MWST CHE-123.456.789", "Tel. 044 123 45 67",
+                      "Mo-Fr 9-19, Sa 9-17", "www.example.ch"],
+           "footer": ["Umtausch innert 30 Tagen", "Danke!"], "logoWidth": "auto", "logoDither": "diffusion",
+           "logo": {"width": 576, "height": 200}}
 LONG_ERROR = "Cannot connect to printer at 192.168.100.201:9100: Connection timed out after 5000 ms"
 
 FITS = [
@@ -223,6 +229,34 @@ FITS = [
                                  cmd_set_printer_config={"err": LONG_ERROR}),
      ["printer-settings-btn", "test-print-btn", "printer-save-btn"]),
     ("settings-older-program", default_replies(cmd_get_status={"ok": LONG_STATUS}), ["printer-settings-btn"]),
+    ("settings-network-and-printer-list",
+     default_replies(cmd_get_status={"ok": LONG_STATUS}, cmd_get_printer_settings={"ok": SETTINGS},
+                     cmd_list_printers={"ok": [{"connectionType": "usb", "address": "/dev/usb/lp0",
+                                                "label": "Epson TM-T20III on USB"}]},
+                     cmd_get_serial_line={"ok": {"baud": 9600, "flow": "none"}},
+                     cmd_test_print={"err": LONG_ERROR}, cmd_set_printer_config={"err": LONG_ERROR}),
+     ["printer-settings-btn", "test-print-btn", "printer-save-btn"]),
+    ("settings-printer-list-and-browser-access",
+     default_replies(cmd_get_status={"ok": LONG_STATUS}, cmd_get_printer_settings={"ok": SETTINGS},
+                     cmd_list_printers={"ok": [{"connectionType": "usb", "address": "/dev/usb/lp0",
+                                                "label": "Epson TM-T20III on USB"}]},
+                     cmd_get_serial_line={"ok": {"baud": 9600, "flow": "none"}},
+                     cmd_test_print={"err": LONG_ERROR}, cmd_set_printer_config={"err": LONG_ERROR},
+                     cmd_get_browser_access={"ok": {
+                         "origin": "https://pos.korvel.example", "command": "sudo korvel-pos browser-access allow",
+                         "browsers": [{"browser": n, "inPlace": False, "location": "", "note": ""}
+                                      for n in ("Chromium", "Google Chrome", "Microsoft Edge")]}}),
+     ["printer-settings-btn", "test-print-btn", "printer-save-btn"]),
+    ("settings-serial-printer",
+     default_replies(cmd_get_status={"ok": status(connected=True, paired=True, printerConfig={
+         "connectionType": "serial", "paperWidth": 80, "printerAddress": "/dev/ttyUSB0"})},
+         cmd_get_printer_settings={"ok": SETTINGS}, cmd_get_serial_line={"ok": {"baud": 115200, "flow": "xon-xoff"}},
+         cmd_list_printers={"ok": [
+             {"connectionType": "usb", "address": "/dev/usb/lp0", "label": "Epson TM-T20III on USB"},
+             {"connectionType": "serial", "address": "/dev/ttyUSB0", "label": "Serial port /dev/ttyUSB0"}]},
+         cmd_test_print={"err": LONG_ERROR}, cmd_set_serial_line={"ok": "Printer settings saved"},
+         cmd_set_printer_config={"err": LONG_ERROR}),
+     ["printer-settings-btn", "test-print-btn", "printer-save-btn"]),
     ("settings-browser-access", default_replies(
         cmd_get_status={"ok": LONG_STATUS}, cmd_get_printer_settings={"ok": SETTINGS},
         cmd_test_print={"err": LONG_ERROR}, cmd_set_printer_config={"err": LONG_ERROR},
@@ -234,6 +268,10 @@ FITS = [
     ("preview", default_replies(cmd_get_status={"ok": LONG_STATUS}, cmd_get_printer_settings={"ok": SETTINGS},
                                 cmd_preview_test_receipt={"err": LONG_ERROR}),
      ["printer-settings-btn", "preview-btn"]),
+    ("receipt", default_replies(cmd_get_status={"ok": LONG_STATUS}, cmd_get_printer_settings={"ok": SETTINGS},
+                                cmd_get_receipt_settings={"ok": RECEIPT},
+                                cmd_set_receipt_settings={"err": "Receipt settings not saved: " + LONG_ERROR}),
+     ["printer-settings-btn", "receipt-settings-btn", "receipt-save-btn"]),
 ]
 
 

@@ -444,6 +444,61 @@ def test_preview_failure_is_shown_and_no_old_picture_stays(open_page):
     assert [c["args"] for c in sp.calls("cmd_preview_test_receipt")] == [{"paperWidth": 58, "encoding": None}]
 
 
+# --- Receipt settings -----------------------------------------------------------------------
+
+RECEIPT = {"decimals": 2, "decimalMark": ",", "thousands": "dot", "currency": " kr", "currencyPosition": "after",
+           "columns": 42, "wrap": True, "header": ["12 Main St", "VAT 123"], "footer": ["Thanks"],
+           "logoWidth": "auto", "logoDither": "diffusion", "logo": {"width": 576, "height": 200}}
+
+
+def open_receipt(open_page, **replies):
+    sp = open_settings(open_page, cmd_get_printer_settings={"ok": SETTINGS},
+                       cmd_get_receipt_settings={"ok": RECEIPT}, **replies)
+    sp.click("receipt-settings-btn")
+    sp.page.wait_for("window.__stub.calls.some(c => c.name == 'cmd_get_receipt_settings')")
+    sp.page.pump_for(0.2)
+    return sp
+
+
+def test_receipt_settings_open_with_the_current_values_and_save_them(open_page):
+    sp = open_receipt(open_page, cmd_set_receipt_settings={"ok": "Receipt settings saved"})
+    shown = sp.page.evaluate("""({
+        decimals: document.getElementById('receipt-decimals').value,
+        mark: document.getElementById('receipt-decimal-mark').value,
+        thousands: document.getElementById('receipt-thousands').value,
+        currency: document.getElementById('receipt-currency').value,
+        position: document.getElementById('receipt-currency-position').value,
+        columns: document.getElementById('receipt-columns').value,
+        wrap: document.getElementById('receipt-wrap-toggle').className,
+        header: document.getElementById('receipt-header').value,
+        logo: document.getElementById('receipt-logo-state').textContent,
+        printerViewShown: !document.getElementById('settings-view').hidden,
+    })""")
+    assert shown == {"decimals": "2", "mark": ",", "thousands": "dot", "currency": " kr", "position": "after",
+                     "columns": "42", "wrap": "toggle on", "header": "12 Main St\nVAT 123",
+                     "logo": "Logo 576 × 200 dots", "printerViewShown": False}
+    sp.page.evaluate("document.getElementById('receipt-columns').value = '';"
+                     "document.getElementById('receipt-wrap-toggle').click();"
+                     "document.getElementById('receipt-footer').value = '';")
+    sp.click("receipt-logo-remove")
+    sp.click("receipt-save-btn")
+    sp.page.wait_for("document.getElementById('receipt-save-result').textContent == 'Receipt settings saved'")
+    assert [c["args"] for c in sp.calls("cmd_set_receipt_settings")] == [{
+        "decimals": "2", "decimalMark": ",", "thousands": "dot", "currency": " kr", "currencyPosition": "after",
+        "columns": "auto", "wrap": "off", "header": "12 Main St\nVAT 123", "footer": "", "logo": "none"}]
+    sp.click("receipt-back-btn")
+    assert sp.page.evaluate("!document.getElementById('settings-view').hidden") is True
+
+
+def test_a_refused_receipt_setting_shows_why(open_page):
+    sp = open_receipt(open_page, cmd_set_receipt_settings={
+        "err": "Receipt settings not saved: columns must be auto or 24 to 64, not '99'"})
+    sp.page.evaluate("document.getElementById('receipt-columns').value = '99'")
+    sp.click("receipt-save-btn")
+    sp.page.wait_for("document.getElementById('receipt-save-result').className == 'outcome failed'")
+    assert sp.text("receipt-save-result") == "Receipt settings not saved: columns must be auto or 24 to 64, not '99'"
+
+
 def test_the_keys_reach_open_pos_the_switch_and_sync_now_first(open_page):
     sp = open_page({"replies": default_replies()})
     sp.page.wait_for("window.__stub.calls.length >= 2")
@@ -454,6 +509,107 @@ def test_the_keys_reach_open_pos_the_switch_and_sync_now_first(open_page):
                                                     "windowsVirtualKeyCode": 9})
         order.append(sp.page.evaluate("document.activeElement.id"))
     assert order == ["open-pos-btn", "autostart-toggle", "sync-btn", "printer-settings-btn"]
+
+
+# --- The printers of this computer ----------------------------------------------------------
+
+FOUND = [
+    {"connectionType": "usb", "address": "/dev/usb/lp0", "label": "Epson TM-T20III on USB", "maker": "EPSON",
+     "model": "TM-T20III", "driver": None, "port": None, "dataType": None},
+    {"connectionType": "serial", "address": "/dev/ttyUSB0", "label": "Serial port /dev/ttyUSB0", "maker": None,
+     "model": None, "driver": None, "port": None, "dataType": None},
+]
+
+
+def device_form(sp):
+    return sp.page.evaluate("""({
+        shown: !document.getElementById('device-field').hidden,
+        options: [...document.getElementById('device-select').options].map(o => o.textContent),
+        chosen: document.getElementById('device-select').selectedOptions[0]?.textContent ?? null,
+        addressShown: !document.getElementById('address-field').hidden,
+        address: document.getElementById('printer-address').value,
+        serialShown: !document.getElementById('serial-field').hidden,
+        baud: document.getElementById('serial-baud').value,
+        flow: document.getElementById('serial-flow').value,
+    })""")
+
+
+def choose(sp, label):
+    sp.page.evaluate(f"""(() => {{
+        const select = document.getElementById('device-select');
+        select.value = [...select.options].find(o => o.textContent === {label!r}).value;
+        select.dispatchEvent(new Event('change'));
+    }})()""")
+
+
+def test_the_found_printers_are_offered_beside_the_network_address(open_page):
+    sp = open_settings(open_page, cmd_get_printer_settings={"ok": SETTINGS}, cmd_list_printers={"ok": FOUND},
+                       cmd_get_serial_line={"ok": {"baud": 38400, "flow": "rts-cts"}},
+                       cmd_set_serial_line={"ok": "Printer settings saved"},
+                       cmd_set_printer_config={"ok": "Printer config saved"})
+    assert device_form(sp) == {
+        "shown": True, "options": ["Network printer (address below)", "Epson TM-T20III on USB",
+                                   "Serial port /dev/ttyUSB0"],
+        "chosen": "Network printer (address below)", "addressShown": True, "address": "10.0.0.9:9100",
+        "serialShown": False, "baud": "38400", "flow": "rts-cts"}
+    choose(sp, "Epson TM-T20III on USB")
+    assert device_form(sp)["addressShown"] is False and device_form(sp)["serialShown"] is False
+    choose(sp, "Serial port /dev/ttyUSB0")
+    assert device_form(sp)["serialShown"] is True
+    sp.page.evaluate("document.getElementById('serial-baud').value = '115200'")
+    sp.click("printer-save-btn")
+    sp.page.wait_for("document.getElementById('printer-save-result').textContent == 'Printer config saved'")
+    assert [c["args"] for c in sp.calls("cmd_set_serial_line")] == [{"baud": 115200, "flow": "rts-cts"}]
+    assert [c["args"] for c in sp.calls("cmd_set_printer_config")] == [
+        {"connectionType": "serial", "address": "/dev/ttyUSB0", "paperWidth": 58, "statusQuery": False,
+         "encoding": "CP858", "codePageNumber": 19}]
+    # Back to the network: the address typed before is there again.
+    choose(sp, "Network printer (address below)")
+    assert device_form(sp)["address"] == "10.0.0.9:9100"
+
+
+def test_a_configured_device_that_is_not_plugged_in_stays_the_choice(open_page):
+    unplugged = status(printerConfig={"connectionType": "usb", "paperWidth": 80, "printerAddress": "/dev/usb/lp3"})
+    sp = open_page({"replies": default_replies(cmd_get_status={"ok": unplugged}, cmd_list_printers={"ok": FOUND},
+                                               cmd_get_serial_line={"ok": {"baud": 9600, "flow": "none"}},
+                                               cmd_set_printer_config={"ok": "Printer config saved"})})
+    sp.page.wait_for("document.getElementById('local-ip').textContent != 'Loading...'")
+    sp.click("printer-settings-btn")
+    sp.page.wait_for("window.__stub.calls.some(c => c.name == 'cmd_get_serial_line')")
+    sp.page.pump_for(0.2)
+    form = device_form(sp)
+    assert form["chosen"] == "/dev/usb/lp3 (not found now)" and form["addressShown"] is False
+    sp.click("printer-save-btn")
+    sp.page.wait_for("document.getElementById('printer-save-result').textContent == 'Printer config saved'")
+    assert [c["args"] for c in sp.calls("cmd_set_printer_config")] == [
+        {"connectionType": "usb", "address": "/dev/usb/lp3", "paperWidth": 80}]
+    assert sp.calls("cmd_set_serial_line") == []
+
+
+def test_a_refused_serial_line_saves_nothing_else(open_page):
+    sp = open_settings(open_page, cmd_get_printer_settings={"ok": SETTINGS}, cmd_list_printers={"ok": FOUND},
+                       cmd_get_serial_line={"ok": {"baud": 9600, "flow": "none"}},
+                       cmd_set_serial_line={"err": "Failed to save printer settings: disk I/O error"},
+                       cmd_set_printer_config={"ok": "Printer config saved"})
+    choose(sp, "Serial port /dev/ttyUSB0")
+    sp.click("printer-save-btn")
+    sp.page.wait_for("document.getElementById('printer-save-result').textContent.startsWith('Failed')")
+    assert sp.class_of("printer-save-result") == "outcome failed"
+    assert sp.calls("cmd_set_printer_config") == []
+
+
+def test_a_windows_printer_offers_no_status_read_back(open_page):
+    windows = {"connectionType": "windows", "address": "EPSON TM-T20III Receipt",
+               "label": "EPSON TM-T20III Receipt (Windows printer)", "maker": None, "model": None,
+               "driver": "EPSON TM-T20III Receipt5", "port": "USB001", "dataType": "RAW"}
+    sp = open_settings(open_page, cmd_get_printer_settings={"ok": SETTINGS}, cmd_list_printers={"ok": [windows]},
+                       cmd_get_serial_line={"ok": {"baud": 9600, "flow": "none"}})
+    shown = "!document.getElementById('status-query-card').hidden"
+    assert sp.page.evaluate(shown) is True
+    choose(sp, "EPSON TM-T20III Receipt (Windows printer)")
+    assert sp.page.evaluate(shown) is False and device_form(sp)["addressShown"] is False
+    choose(sp, "Network printer (address below)")
+    assert sp.page.evaluate(shown) is True
 
 
 # --- Printing from the browser ------------------------------------------------------------

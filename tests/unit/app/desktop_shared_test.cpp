@@ -12,13 +12,30 @@ TEST(DesktopShared, OneListOfCommands) {
     Runtime runtime(1, 1);
     FakeShell shell;
     register_desktop_commands(shell, {runtime, std::make_shared<Shared<AppState>>(AppState{}), nullptr});
-    EXPECT_EQ(shell.command_names(),
-              (std::vector<std::string>{"cmd_get_app_settings", "cmd_get_autostart", "cmd_get_browser_access",
-                                        "cmd_get_printer_settings", "cmd_get_status", "cmd_open_drawer",
-                                        "cmd_open_log_folder", "cmd_pair", "cmd_preview_test_receipt",
-                                        "cmd_print_code_page_chart", "cmd_save_support_file", "cmd_set_autostart",
-                                        "cmd_set_cloud_url", "cmd_set_pos_url", "cmd_set_printer_config",
-                                        "cmd_show_pos", "cmd_show_status", "cmd_sync_now", "cmd_test_print"}));
+    EXPECT_EQ(shell.command_names(), (std::vector<std::string>{"cmd_get_app_settings",
+                                                               "cmd_get_autostart",
+                                                               "cmd_get_browser_access",
+                                                               "cmd_get_printer_settings",
+                                                               "cmd_get_receipt_settings",
+                                                               "cmd_get_serial_line",
+                                                               "cmd_get_status",
+                                                               "cmd_list_printers",
+                                                               "cmd_open_drawer",
+                                                               "cmd_open_log_folder",
+                                                               "cmd_pair",
+                                                               "cmd_preview_test_receipt",
+                                                               "cmd_print_code_page_chart",
+                                                               "cmd_save_support_file",
+                                                               "cmd_set_autostart",
+                                                               "cmd_set_cloud_url",
+                                                               "cmd_set_pos_url",
+                                                               "cmd_set_printer_config",
+                                                               "cmd_set_receipt_settings",
+                                                               "cmd_set_serial_line",
+                                                               "cmd_show_pos",
+                                                               "cmd_show_status",
+                                                               "cmd_sync_now",
+                                                               "cmd_test_print"}));
 }
 
 TEST(DesktopShared, MenuInOrderAndItsActions) {

@@ -213,6 +213,72 @@ TEST(Windows, ClosingTheTwoWindowsHidesThem) {
     EXPECT_TRUE(shell.calls.empty());
 }
 
+TEST_F(Desktop, TheSerialLineAndTheConnectionTypesOffered) {
+    EXPECT_EQ(call("cmd_get_serial_line"), R"({"baud":9600,"flow":"none"})");
+    struct Case {
+        const char* args;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {R"({"baud":19200})", R"("Printer settings saved")"},
+        {R"({"flow":"xon-xoff"})", R"("Printer settings saved")"},
+        {R"({"baud":14400,"flow":"none"})",
+         "error: Baud rate 14400 is not offered: use 9600, 19200, 38400, 57600 or 115200"},
+        {R"({"flow":"dtr"})", "error: Flow control 'dtr' is not offered: use none, rts-cts or xon-xoff"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call("cmd_set_serial_line", c.args), c.reply) << c.args;
+    // The refused changes changed nothing, not even their valid half.
+    EXPECT_EQ(call("cmd_get_serial_line"), R"({"baud":19200,"flow":"xon-xoff"})");
+
+    EXPECT_EQ(call("cmd_set_printer_config", R"({"connectionType":"parallel","address":"/dev/lp0","paperWidth":80})"),
+              "error: Unknown connection type 'parallel': use network, usb, serial or windows");
+    EXPECT_EQ(call("cmd_set_printer_config", R"({"connectionType":"windows","address":"Till","paperWidth":80})"),
+              "error: Connection type windows is not available on this system");
+    EXPECT_EQ(state->snapshot().printer_config, db::PrinterConfig{});
+    EXPECT_EQ(call("cmd_set_printer_config", R"({"connectionType":"serial","address":"/dev/ttyS0","paperWidth":58})"),
+              R"("Printer config saved")");
+    EXPECT_EQ(state->snapshot().printer_config, (db::PrinterConfig{"serial", "/dev/ttyS0", 58}));
+    EXPECT_TRUE(call("cmd_list_printers").starts_with("[")) << call("cmd_list_printers");
+}
+
+// Receipt settings from the status page: option texts as on the command line, header
+// lines joined by LF, the logo as Base64; a refused value changes nothing.
+TEST_F(Desktop, ReceiptSettingsThroughTheBridge) {
+    EXPECT_EQ(call("cmd_get_receipt_settings"),
+              R"({"decimals":0,"decimalMark":".","thousands":"none","currency":"","currencyPosition":"before",)"
+              R"("columns":"auto","wrap":false,"header":[],"footer":[],"logoWidth":"auto","logoDither":"diffusion",)"
+              R"("logo":null})");
+    // A 16 x 2 black PNG.
+    constexpr std::string_view k_png =
+        "iVBORw0KGgoAAAANSUhEUgAAABAAAAACCAAAAAB0hgMtAAAAC0lEQVR4nGNgIAQAACIAAV64IdsAAAAASUVORK5CYII=";
+    auto args = std::string(R"({"decimals":"2","decimalMark":",","thousands":"dot","currency":" kr",)") +
+                R"("currencyPosition":"after","columns":"42","wrap":"on","header":"12 Main St\r\nVAT 1\n",)" +
+                R"("footer":"Thanks","logo":")" + std::string(k_png) + R"("})";
+    EXPECT_EQ(call("cmd_set_receipt_settings", args), R"("Receipt settings saved")");
+    EXPECT_EQ(call("cmd_get_receipt_settings"),
+              R"({"decimals":2,"decimalMark":",","thousands":"dot","currency":" kr","currencyPosition":"after",)"
+              R"("columns":42,"wrap":true,"header":["12 Main St","VAT 1"],"footer":["Thanks"],"logoWidth":"auto",)"
+              R"("logoDither":"diffusion","logo":{"width":16,"height":2}})");
+    auto settings = state->snapshot().receipt_settings;
+    EXPECT_EQ(printer::format_money(1234.5, settings->money), "1.234,50 kr");
+    EXPECT_EQ(settings->logo->dots, std::string(4, '\xFF'));
+
+    for (auto bad : {R"({"decimals":"9"})", R"({"columns":"auto","wrap":"maybe"})", R"({"logo":"not base64!"})",
+                     R"({"header":"1\n2\n3\n4\n5\n6"})", R"({"decimals":2})"}) {
+        auto reply = call("cmd_set_receipt_settings", bad);
+        EXPECT_TRUE(reply.starts_with("error: ")) << bad << " " << reply;
+    }
+    EXPECT_EQ(call("cmd_set_receipt_settings", R"({"decimals":"9"})"),
+              "error: Receipt settings not saved: decimals must be 0, 1, 2 or 3, not '9'");
+    EXPECT_EQ(state->snapshot().receipt_settings, settings) << "a refused change replaced the settings";
+
+    EXPECT_EQ(call("cmd_set_receipt_settings", R"({"header":"","logo":"none"})"), R"("Receipt settings saved")");
+    settings = state->snapshot().receipt_settings;
+    EXPECT_TRUE(settings->header.empty());
+    EXPECT_EQ(settings->footer, std::vector<std::string>{"Thanks"});
+    EXPECT_EQ(settings->logo, nullptr);
+}
+
 // The settings view's "Printing from the browser": the machine's policy folders, read only.
 TEST_F(Desktop, BrowserAccessNamesTheOriginTheCommandAndEachBrowser) {
     auto reply = Json::parse(call("cmd_get_browser_access"));

@@ -225,6 +225,24 @@ TEST_F(Pipeline, RoutesMatchPathAndMethodExactly) {
     EXPECT_EQ(run(http::verb::get, "/print/cash-drawer").result(), http::status::method_not_allowed);
 }
 
+TEST_F(Pipeline, ThePrinterListIsForThisComputerOnly) {
+    for (bool here : {false, true}) {
+        Request request{http::verb::get, "/print/printers", 11};
+        ServerContext ctx{runtime, state, nullptr};
+        ctx.from_this_computer = here;
+        auto reply = runtime.block_on(handle_request(std::move(request), ctx));
+        if (!here) {
+            EXPECT_EQ(reply.result(), http::status::forbidden);
+            EXPECT_EQ(reply.body(), "The printer list is only given to this computer");
+            continue;
+        }
+        EXPECT_EQ(reply.result(), http::status::ok);
+        EXPECT_EQ(reply[http::field::content_type], "application/json");
+        EXPECT_TRUE(reply.body().starts_with('[') && reply.body().ends_with(']')) << reply.body();
+    }
+    EXPECT_EQ(run(http::verb::post, "/print/printers").result(), http::status::method_not_allowed);
+}
+
 TEST_F(Pipeline, PairingSetsTheStateWithoutADatabase) {
     auto reply = run(http::verb::post, "/pair", R"({"token":"t","shopId":"s","extra":[1,2]})",
                      {{http::field::content_type, "application/json"}});

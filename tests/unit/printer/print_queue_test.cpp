@@ -348,4 +348,20 @@ TEST_F(Queues, TheStatusReadIsKeptAndAPaperLowJobPrints) {
 }
 
 }  // namespace
+// A device has a queue of its own, named by its address, apart from a network printer
+// whose address reads the same; its failures are the network's texts.
+TEST_F(Queues, ADeviceHasAQueueOfItsOwn) {
+    auto queues = make();
+    PrinterTarget device{ConnectionType::usb, "/nonexistent/usb/lp0", {}};
+    auto spawned = asio::co_spawn(submitter, queues->run(device, job("receipt")), asio::use_future);
+    auto outcome = spawned.get();
+    EXPECT_EQ(outcome.end, JobOutcome::End::failed);
+    EXPECT_EQ(outcome.message, "Cannot connect to printer at /nonexistent/usb/lp0: No such file or directory");
+    EXPECT_FALSE(outcome.reached);
+    auto report = queues->report(device);
+    ASSERT_TRUE(report.last_job);
+    EXPECT_EQ(report.last_job->error, outcome.message);
+    EXPECT_FALSE(queues->report("/nonexistent/usb/lp0").last_job);
+}
+
 }  // namespace korvel::printer
