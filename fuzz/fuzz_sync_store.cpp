@@ -68,8 +68,14 @@ db::DbHandle& database() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view reply(reinterpret_cast<const char*>(data), size);
     auto body = json::parse(data, data + size, nullptr, false);
-    if (body.is_discarded()) return 0;
+    auto list = sync::find_entry_list(reply);
+    if (body.is_discarded()) {
+        if (list) fault("the entry reader took what the document reader refused");
+        return 0;
+    }
+    if (!list) fault("the entry reader refused a document: " + list.error());
     auto entries = sync::take_entries(body);
 
     // The model of the upsert.
@@ -98,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto& db = database();
     (void)db->with_connection(
         [](db::Connection& c) { (void)c.exec("DELETE FROM stock_entries; DELETE FROM sync_meta;"); });
-    auto stored = sync::store_stock_entries(entries, k_sync_time, db);
+    // The program reads the reply entry by entry; the model comes from the document.
+    auto stored = sync::store_stock_reply(reply, *list, k_sync_time, db);
     if (!stored) fault("the store failed: " + stored.error());
     if (*stored != written) fault("counted " + std::to_string(*stored) + ", expected " + std::to_string(written));
 

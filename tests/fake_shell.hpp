@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <optional>
 #include <mutex>
 #include <set>
@@ -75,5 +76,18 @@ private:
     std::condition_variable m_cv;
     std::vector<std::function<void()>> m_queue;
 };
+
+// Calls a command as a page would and waits for the settled promise: the reply as JSON text,
+// "error: <text>" for a rejection, "<no reply>" when nothing settles it.
+inline std::string call_command(FakeShell& shell, const std::string& name, const std::string& args = "{}") {
+    std::promise<std::string> settled;
+    auto done = settled.get_future();
+    shell.invoke(name, shell::Json::parse(args),
+                 [&settled](Result<shell::Json> r) { settled.set_value(r ? r->dump() : "error: " + r.error()); });
+    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        if (!shell.wait_dispatched()) return "<no reply>";
+    }
+    return done.get();
+}
 
 }  // namespace korvel

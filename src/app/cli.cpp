@@ -1,6 +1,7 @@
 #include "app/cli.hpp"
 
 #include "app/headless.hpp"
+#include "app/lan_access.hpp"
 #include "app/services.hpp"
 #include "app/settings.hpp"
 #include "app/support_file.hpp"
@@ -8,6 +9,7 @@
 #include "autostart/autostart.hpp"
 #include "commands/browser_access.hpp"
 #include "commands/commands.hpp"
+#include "commands/lan_access.hpp"
 #include "http_server/host_check.hpp"
 #include "platform/terminal.hpp"
 #include "http_server/request_decode.hpp"
@@ -79,6 +81,12 @@ constexpr std::string_view k_usage = R"(Usage:
   korvel-pos set-autostart on|off
                              start the program at logon, or no longer (the status
                              window's switch)
+  korvel-pos set-lan-access off|key|open [--renew]
+                             who may use the print server from other computers: nobody
+                             (off), those sending the device key (key; --renew makes a
+                             new key) or everyone (open, the default)
+  korvel-pos repair-store    when the store cannot be opened: move the damaged file aside
+                             (local.db.corrupt-<UTC time>) and start a fresh store
   korvel-pos set-pos-url URL the web POS address (http:// or https:// and a host)
   korvel-pos set-cloud-url URL
                              the cloud API address
@@ -392,6 +400,46 @@ int run_set_autostart(const std::vector<std::string_view>& args) {
     return finish(std::string(enabled ? "Auto-start enabled" : "Auto-start disabled"));
 }
 
+// Who may use the print server from other computers; the reply names the mode and, in
+// "key" mode, prints the device key.
+int run_set_lan_access(const std::vector<std::string_view>& args) {
+    if (args.empty()) return usage_error("set-lan-access needs off, key or open");
+    auto mode = db::parse_lan_access(args.front());
+    if (!mode) return usage_error("set-lan-access takes off, key or open, not '" + std::string(args.front()) + "'");
+    bool renew = false;
+    for (auto arg : std::vector<std::string_view>(args.begin() + 1, args.end())) {
+        if (arg != "--renew" || renew) return usage_error("unknown argument '" + std::string(arg) + "'");
+        renew = true;
+    }
+    if (renew && *mode != db::LanAccess::key) return usage_error("--renew goes with key");
+    start_logging();
+    auto started = start_up();
+    if (auto code = require_database(started)) return *code;
+    Runtime runtime(1, 1);
+    auto settings =
+        runtime.block_on(commands::cmd_set_lan_access({runtime, started.state, started.db, true}, *mode, renew));
+    if (!settings) return finish(fail(settings.error()));
+    auto message = commands::lan_access_message(*settings);
+    if (notify_running(k_lan_access_settings)) {
+        // After the mode's line, so that the key stays a line of its own.
+        message.insert(std::min(message.find('\n'), message.size()), "; applied by the running program");
+    }
+    return finish(message);
+}
+
+// The way out of a damaged store without a file manager; the file is moved aside, never deleted.
+int run_repair_store(const std::vector<std::string_view>& args) {
+    if (!args.empty()) return usage_error("unknown argument '" + std::string(args.front()) + "'");
+    start_logging();
+    auto started = start_up();
+    if (started.db) return finish(std::string("The store opens normally: nothing to repair"));
+    auto repaired = db::repair_store();
+    if (!repaired) return finish(fail(repaired.error()));
+    auto message = db::repaired_store_message(*repaired);
+    if (notify_running(k_store_reopen)) message += " The running program uses the fresh store now.";
+    return finish(message);
+}
+
 int run_set_address(Address which, std::string_view command, const std::vector<std::string_view>& args) {
     if (args.size() != 1)
         return usage_error(std::string(command) + " needs one address, such as https://pos.example.com");
@@ -594,6 +642,8 @@ int run_cli(int argc, char** argv) {
     if (command == "set-allowed-hosts") return run_set_allowed_hosts(rest);
     if (command == "set-autostart") return run_set_autostart(rest);
     if (command == "set-receipt") return run_set_receipt(rest);
+    if (command == "set-lan-access") return run_set_lan_access(rest);
+    if (command == "repair-store") return run_repair_store(rest);
     if (command == "set-pos-url") return run_set_address(Address::pos, command, rest);
     if (command == "set-cloud-url") return run_set_address(Address::cloud, command, rest);
     if (command == "support-file") return run_support_file(rest);

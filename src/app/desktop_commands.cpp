@@ -1,4 +1,7 @@
 #include "app/desktop.hpp"
+#include "app/lan_access.hpp"
+#include "app/store_repair.hpp"
+#include "commands/lan_access.hpp"
 #include "app/services.hpp"
 #include "app/settings.hpp"
 #include "app/support_file.hpp"
@@ -42,6 +45,36 @@ Task<Result<Json>> text_reply(Task<Result<std::string>> task) {
     auto result = co_await std::move(task);
     if (!result) co_return fail(result.error());
     co_return Json(*result);
+}
+
+// Who may use the print server from other computers: the status page's switch.
+void register_lan_access_commands(shell::Shell& shell, CommandContext ctx) {
+    using shell::arg;
+    using shell::args;
+    shell.add_command("cmd_get_lan_access", args(), [ctx](Reply reply) {
+        reply(commands::lan_access_reply(ctx.state->with([](const AppState& s) { return s.lan_access; })));
+    });
+    shell.add_command("cmd_set_lan_access", args(arg<std::string>("mode"), arg<std::optional<bool>>("renew")),
+                      [ctx](std::string mode, std::optional<bool> renew, Reply reply) {
+                          auto parsed = db::parse_lan_access(mode);
+                          if (!parsed) {
+                              reply(
+                                  fail("Invalid argument 'mode' for command cmd_set_lan_access: expected off, key "
+                                       "or open"));
+                              return;
+                          }
+                          spawn_reply(ctx.runtime, std::move(reply),
+                                      set_lan_access(ctx, *parsed, renew.value_or(false)));
+                      });
+}
+
+// A store that could not be opened, and the status page's "Start a fresh store".
+void register_store_commands(shell::Shell& shell, CommandContext ctx) {
+    using shell::args;
+    shell.add_command("cmd_get_store", args(), [ctx](Reply reply) { reply(store_reply(ctx.db)); });
+    shell.add_command("cmd_repair_store", args(), [ctx](Reply reply) {
+        spawn_reply(ctx.runtime, std::move(reply), text_reply(repair_store(ctx)));
+    });
 }
 
 // The printers of this computer and the serial line of a printer on a serial port.
@@ -187,6 +220,8 @@ void register_desktop_commands(shell::Shell& shell, CommandContext ctx) {
     register_settings_commands(shell, ctx);
     using shell::arg;
     using shell::args;
+    register_lan_access_commands(shell, ctx);
+    register_store_commands(shell, ctx);
     shell.add_command("cmd_get_status", args(), [ctx](Reply reply) {
         spawn_reply(ctx.runtime, std::move(reply), commands::cmd_get_status(ctx.state));
     });

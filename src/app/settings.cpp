@@ -1,4 +1,7 @@
 #include "app/settings.hpp"
+#include "app/store_repair.hpp"
+#include "database/lan_access.hpp"
+#include "http_server/lan_access.hpp"
 
 #include "app/startup.hpp"
 #include "database/receipt_store.hpp"
@@ -97,6 +100,13 @@ const std::map<std::string_view, Reloader, std::less<>>& reloaders() {
         {k_receipt_settings,
          [](db::Connection& c) -> Apply {
              return [receipt = load_receipt(c)](AppState& s) { s.receipt_settings = receipt; };
+         }},
+        {k_lan_access_settings,
+         [](db::Connection& c) -> Apply {
+             return [settings = db::load_lan_access(c)](AppState& s) {
+                 s.lan_access = settings;
+                 http_server::apply_lan_access(settings);
+             };
          }},
     };
     return table;
@@ -277,6 +287,7 @@ nlohmann::ordered_json app_settings_reply(const AppState& state) {
 }
 
 bool reload_setting(const SharedState& state, const db::DbHandle& db, std::string_view key) {
+    if (key == k_store_reopen) return reopen_store(db);
     auto entry = reloaders().find(key);
     if (entry == reloaders().end() || !db || !state) return false;
     Apply apply;

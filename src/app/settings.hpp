@@ -34,6 +34,9 @@ inline constexpr std::string_view k_pos_url_key = "app.pos_url";
 inline constexpr std::string_view k_cloud_url_key = "app.cloud_url";
 inline constexpr std::string_view k_allowed_hosts_settings = "server.allowed_hosts";
 inline constexpr std::string_view k_receipt_settings = "receipt";
+inline constexpr std::string_view k_lan_access_settings = "server.lan_access";
+// Not a setting: the store was repaired, and a running program without one opens it.
+inline constexpr std::string_view k_store_reopen = "store";
 
 enum class Address { pos, cloud };
 

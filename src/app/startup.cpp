@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include "platform/file_mode.hpp"
 #include "app/settings.hpp"
 #include "database/receipt_store.hpp"
 #include "platform/data_folder.hpp"
@@ -8,6 +9,7 @@
 #include "runtime/text.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace korvel::app {
 
@@ -18,6 +20,34 @@ std::string env_or(const char* name, const char* fallback) {
     if (!value || !text::is_valid_utf8(value)) return fallback;
     return value;
 }
+
+namespace {
+
+// The store's folder and files, and the token's key, for this user alone: tightened when
+// another account could read them (an older build, or a umask that lets others read).
+void keep_store_files_private() {
+    auto file = db::database_path();
+    std::error_code ignored;
+    const bool made = std::filesystem::create_directories(file.parent_path(), ignored);
+    auto report = [](const std::optional<std::string>& change) {
+        if (change) log::info(Target::database, "{}", *change);
+    };
+    // A folder made just now got the umask's mode: set, not reported.
+    auto folder = platform::keep_private(file.parent_path(), platform::FileKind::folder);
+    if (!made) report(folder);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        auto companion = file;
+        companion += suffix;
+        report(platform::keep_private(companion, platform::FileKind::file));
+    }
+    platform::create_private_file(file);
+    if (auto key = platform::token_key_file()) {
+        report(platform::keep_private(key->parent_path(), platform::FileKind::folder));
+        report(platform::keep_private(*key, platform::FileKind::file));
+    }
+}
+
+}  // namespace
 
 std::filesystem::path log_folder() { return platform::user_data_folder() / "korvel-pos" / "logs"; }
 
@@ -45,10 +75,13 @@ Started start_up() {
                     resolve_address(Address::cloud, std::nullopt, fleet_defaults()));
 
     Started started;
+    keep_store_files_private();
     auto connection = db::open_database();
     if (!connection) {
         log::error(Target::app, "Failed to initialize database: {}", connection.error());
         started.db_error = connection.error();
+        // No store, but a place for one: a repaired store reaches every holder of the handle.
+        started.db = std::make_shared<db::Database>(connection.error());
     } else {
         log::info(Target::app, "SQLite database initialized");
         started.db = std::make_shared<db::Database>(std::move(*connection));
@@ -59,6 +92,7 @@ Started start_up() {
             state.serial_settings = db::load_serial_settings(c);
             state.allowed_host_names = db::load_allowed_host_names(c);
             state.receipt_settings = std::make_shared<const printer::ReceiptSettings>(db::load_receipt_settings(c));
+            state.lan_access = db::load_lan_access(c);
             apply_addresses(load_address(Address::pos, c), load_address(Address::cloud, c));
             if (auto first = db::load_setting(c, k_first_started_key); first && *first) started.first_start = false;
             if (auto pairing = db::load_pairing(c)) {

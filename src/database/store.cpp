@@ -3,6 +3,7 @@
 #include "platform/data_folder.hpp"
 #include "platform/data_protection.hpp"
 #include "runtime/log.hpp"
+#include "runtime/text.hpp"
 
 #include <charconv>
 #include <functional>
@@ -338,6 +339,58 @@ Status save_printer_settings(DbHandle db, PrinterSettings settings) {
     report_save_failure("printer settings", saved);
     if (!saved) return fail(saved.error());
     return *saved;
+}
+
+// --- A damaged store -------------------------------------------------------------------
+
+bool is_damaged_store_error(std::string_view error) {
+    // SQLite's texts of SQLITE_NOTADB and SQLITE_CORRUPT ("database disk image is
+    // malformed", "malformed database schema (...)").
+    return error.find("file is not a database") != std::string_view::npos ||
+           error.find("malformed") != std::string_view::npos;
+}
+
+namespace {
+
+// 20270103T201500Z: the UTC time without the colons that Windows refuses in file names.
+std::string compact_utc_now() {
+    auto text = text::utc_time_text(std::chrono::system_clock::now());  // 2027-01-03T20:15:00.123+00:00
+    std::string out;
+    for (char c : text.substr(0, 19)) {
+        if (c != '-' && c != ':') out += c;
+    }
+    return out + "Z";
+}
+
+}  // namespace
+
+Result<RepairedStore> repair_store() {
+    auto file = database_path();
+    auto opened = open_database();
+    if (opened) return RepairedStore{std::move(*opened), {}};
+    if (!is_damaged_store_error(opened.error())) return fail("Store cannot be opened: " + opened.error());
+    const std::string aside = file.filename().string() + ".corrupt-" + compact_utc_now();
+    std::error_code ec;
+    std::filesystem::rename(file, file.parent_path() / aside, ec);
+    if (ec) return fail("Store not moved aside: " + ec.message());
+    // Its log files belong to it: a fresh store must not replay them.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        auto companion = file;
+        companion += suffix;
+        if (std::filesystem::exists(companion, ec)) {
+            std::filesystem::rename(companion, file.parent_path() / (aside + suffix), ec);
+        }
+    }
+    log::error(Target::database, "Damaged store moved aside as {}; a fresh store takes its place", aside);
+    auto fresh = open_database();
+    if (!fresh) return fail("Fresh store not created: " + fresh.error());
+    return RepairedStore{std::move(*fresh), aside};
+}
+
+std::string repaired_store_message(const RepairedStore& repaired) {
+    if (repaired.moved_aside.empty()) return "Store opened";
+    return "Fresh store started; the damaged file was kept as " + repaired.moved_aside +
+           ". Set the printer and pair the till again.";
 }
 
 namespace {

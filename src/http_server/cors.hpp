@@ -9,6 +9,8 @@ namespace korvel::http_server {
 
 inline constexpr std::string_view k_allow_methods = "GET,POST,OPTIONS";
 inline constexpr std::string_view k_allow_headers = "*";
+// In LAN access mode "key", where tablets send the device key.
+inline constexpr std::string_view k_allow_headers_with_key = "*, Authorization";
 inline constexpr std::string_view k_request_private_network = "Access-Control-Request-Private-Network";
 inline constexpr std::string_view k_allow_private_network = "Access-Control-Allow-Private-Network";
 inline constexpr std::string_view k_vary = "origin, access-control-request-method, access-control-request-headers";

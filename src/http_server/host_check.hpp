@@ -2,8 +2,8 @@
 // domain can point its name at the till, and its same-origin requests carry no Origin.
 // Answered: an IP literal that is an address of this computer (loopback, its LAN
 // addresses, IPv6 in brackets), "localhost" and "*.localhost", the machine's host name
-// (plain and ".local"), and the names a shop lists in its settings. A request without a
-// Host header (no browser sends one) is answered too. Thread-safe.
+// (plain and ".local"), and the names a shop lists in its settings. An HTTP/1.0 request
+// without a Host header is answered too (HTTP/1.1 requires one). Thread-safe.
 #pragma once
 
 #include <string>

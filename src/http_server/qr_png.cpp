@@ -7,6 +7,7 @@
 #include <qrencode.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,28 @@ struct QrFree {
 std::string pairing_qr_text(std::string_view local_ip) {
     using Json = nlohmann::ordered_json;
     return Json{{"ip", local_ip}, {"port", k_print_server_port}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string pairing_qr_text(std::string_view local_ip, std::string_view device_key) {
+    using Json = nlohmann::ordered_json;
+    return Json{{"ip", local_ip}, {"port", k_print_server_port}, {"key", device_key}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<std::string> cached_qr_png(std::string_view text) {
+    static std::mutex mutex;
+    static std::string cached_text;  // guarded by mutex
+    static std::string cached_png;   // guarded by mutex; empty: nothing cached
+    {
+        std::lock_guard guard(mutex);
+        if (!cached_png.empty() && cached_text == text) return cached_png;
+    }
+    auto png = render_qr_png(text);
+    if (!png) return png;
+    std::lock_guard guard(mutex);
+    cached_text = text;
+    cached_png = *png;
+    return png;
 }
 
 Result<std::string> render_qr_png(std::string_view text) {

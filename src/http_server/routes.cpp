@@ -2,6 +2,7 @@
 #include "commands/commands.hpp"
 #include "http_server/cors.hpp"
 #include "http_server/host_check.hpp"
+#include "http_server/lan_access.hpp"
 #include "http_server/qr_png.hpp"
 #include "http_server/request_decode.hpp"
 #include "http_server/server.hpp"
@@ -325,11 +326,17 @@ Task<Response> pair(ServerContext ctx, const RequestHeader& request, PairRequest
 }
 
 Response print_qr(const ServerContext& ctx, const RequestHeader& request) {
-    auto text = ctx.state->with([](const AppState& s) { return pairing_qr_text(s.local_ip); });
+    auto local_ip = ctx.state->with([](const AppState& s) { return s.local_ip; });
+    auto lan = current_lan_access();
+    // Only this computer can reach the server when it is off: the code says so, and
+    // with a key it carries the key, which a device needs as much as the address.
+    auto text = lan.mode == db::LanAccess::off   ? pairing_qr_text("127.0.0.1")
+                : lan.mode == db::LanAccess::key ? pairing_qr_text(local_ip, lan.key)
+                                                 : pairing_qr_text(local_ip);
     Response response{http::status::ok, request.version()};
     decorate(response, request);
     response.set(http::field::content_type, "image/png");
-    if (auto png = render_qr_png(text)) {
+    if (auto png = cached_qr_png(text)) {
         response.body() = std::move(*png);
     } else {
         response.result(http::status::internal_server_error);
@@ -449,8 +456,31 @@ constexpr Route k_routes[] = {
 
 }  // namespace
 
-Screening screen_request(const RequestHeader& header) {
+namespace {
+
+size_t field_count(const RequestHeader& header, http::field name) {
+    auto [first, last] = header.equal_range(name);
+    return static_cast<size_t>(std::distance(first, last));
+}
+
+// HTTP/1.1 requires one Host; a second Host or Origin would be judged by the first while
+// the client, or a proxy on the way, may have acted on the other.
+bool framing_is_sound(const RequestHeader& header) {
+    const size_t hosts = field_count(header, http::field::host);
+    if (hosts > 1 || (hosts == 0 && header.version() >= 11)) return false;
+    return field_count(header, http::field::origin) <= 1;
+}
+
+}  // namespace
+
+Screening screen_request(const RequestHeader& header, bool this_computer, bool own_address) {
     Screening screening;
+    if (!framing_is_sound(header)) {
+        screening.answer = empty_response(header, http::status::bad_request);
+        screening.answer->set(http::field::connection, "close");
+        screening.close = true;
+        return screening;
+    }
     if (auto host = header.find(http::field::host); host != header.end() && !is_allowed_host(host->value())) {
         screening.answer = empty_response(header, http::status::misdirected_request);
         return screening;
@@ -458,6 +488,14 @@ Screening screen_request(const RequestHeader& header) {
     if (!ends_with_chunked(header)) {
         // Read as having no body, the rest of the stream would pass for the next request.
         screening.answer = empty_response(header, http::status::bad_request);
+        screening.answer->set(http::field::connection, "close");
+        screening.close = true;
+        return screening;
+    }
+    const auto lan = this_computer ? LanRefusal{} : judge_lan_request(header[http::field::authorization]);
+    if (lan.status == 403) {
+        // A connection made before the till was set to answer only itself.
+        screening.answer = refusal(header, http::status::forbidden, lan.text);
         screening.answer->set(http::field::connection, "close");
         screening.close = true;
         return screening;
@@ -470,13 +508,23 @@ Screening screen_request(const RequestHeader& header) {
     if (header.method() == http::verb::options) {
         auto response = empty_response(header, http::status::ok);
         response.set(http::field::access_control_allow_methods, k_allow_methods);
-        response.set(http::field::access_control_allow_headers, k_allow_headers);
+        // A browser sends Authorization only when it is named: "*" does not cover it.
+        const bool key_mode = current_lan_access().mode == db::LanAccess::key;
+        response.set(http::field::access_control_allow_headers, key_mode ? k_allow_headers_with_key : k_allow_headers);
         // Chrome asks before a public (https) page may reach the till's private address.
         if (is_allowed_origin(header[http::field::origin]) &&
             boost::beast::iequals(header[k_request_private_network], "true")) {
             response.set(k_allow_private_network, "true");
         }
         screening.answer = std::move(response);
+        return screening;
+    }
+    // The status window shows the pairing code from the till's own LAN address; only the till
+    // itself connects from there, and the code is what a tablet needs to get the key.
+    const bool own_qr = own_address && header.method() == http::verb::get && target_path(header) == "/print/qr";
+    if (lan.status == 401 && !own_qr) {
+        screening.answer = refusal(header, http::status::unauthorized, lan.text);
+        screening.answer->set(http::field::www_authenticate, "Bearer");
         return screening;
     }
     auto path = target_path(header);
@@ -518,7 +566,7 @@ Screening screen_request(const RequestHeader& header) {
 }
 
 Task<Response> handle_request(Request request, ServerContext ctx) {
-    auto screening = screen_request(request);
+    auto screening = screen_request(request, ctx.this_computer, ctx.own_address);
     if (screening.answer) co_return std::move(*screening.answer);
     if (screening.json_body && request.body().size() > k_body_limit) {
         co_return refusal(request, http::status::payload_too_large,

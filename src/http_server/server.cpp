@@ -2,6 +2,7 @@
 // runtime's loops and runs one session coroutine per connection on its loop.
 #include "http_server/connections.hpp"
 #include "http_server/host_check.hpp"
+#include "http_server/lan_access.hpp"
 #include "http_server/server.hpp"
 #include "http_server/session.hpp"
 
@@ -9,7 +10,10 @@
 #include "state/product.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
 
 namespace korvel::http_server {
 namespace {
@@ -18,9 +22,14 @@ using tcp = asio::ip::tcp;
 using log::Target;
 using namespace std::chrono_literals;
 
+constexpr int k_accepts_per_turn = 64;
+
 Task<void> session(std::shared_ptr<Connection> connection, ServerContext ctx, ServerLimits limits) {
     boost::system::error_code ec;
     auto peer = connection->stream.socket().remote_endpoint(ec);
+    ctx.this_computer = !ec && is_this_computer(peer.address());
+    auto local = connection->stream.socket().local_endpoint(ec);
+    ctx.own_address = !ec && !ctx.this_computer && local.address() == peer.address();
     ctx.from_this_computer = !ec && peer.address().is_loopback();
     auto serving = serve_requests(connection->stream, *connection, std::move(ctx), limits);
     co_await std::move(serving);
@@ -38,6 +47,18 @@ bool is_passing(const boost::system::error_code& ec) {
 Task<Status> serve(tcp::acceptor& acceptor, ServerContext ctx, ServerLimits limits) {
     auto executor = co_await asio::this_coro::executor;
     auto table = std::make_shared<ConnectionTable>(limits.max_connections);
+    auto start_session = [&](tcp::socket socket, asio::io_context::executor_type loop) {
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto connection = table->admit(std::move(socket));
+        if (!connection) return;  // every place is busy with a request: closed at once
+        asio::co_spawn(loop, session(std::move(connection), ctx, limits), asio::detached);
+    };
+    // Connections already waiting are taken at once, without a turn of the loop each: a
+    // burst of them would otherwise be accepted one per turn, behind all the work the
+    // earlier ones bring.
+    boost::system::error_code ignored;
+    acceptor.non_blocking(true, ignored);
     for (;;) {
         auto loop = ctx.runtime.next_loop().get_executor();
         auto [accept_error, socket] = co_await acceptor.async_accept(loop, session_detail::tuple_awaitable);
@@ -48,19 +69,24 @@ Task<Status> serve(tcp::acceptor& acceptor, ServerContext ctx, ServerLimits limi
             co_await backoff.async_wait(session_detail::tuple_awaitable);
             continue;
         }
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto connection = table->admit(std::move(socket));
-        if (!connection) continue;  // every place is busy with a request: closed at once
-        asio::co_spawn(loop, session(std::move(connection), ctx, limits), asio::detached);
+        start_session(std::move(socket), loop);
+        for (int more = 0; more < k_accepts_per_turn; ++more) {
+            auto next_loop = ctx.runtime.next_loop().get_executor();
+            boost::system::error_code ec;
+            tcp::socket waiting(next_loop);
+            acceptor.accept(waiting, ec);
+            if (ec) break;  // none waiting (would_block), or left to the next async_accept
+            start_session(std::move(waiting), next_loop);
+        }
     }
 }
 
-Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandle db,
-                                std::shared_ptr<printer::PrintQueues> printers) {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(executor);
-    const tcp::endpoint endpoint(asio::ip::address_v4::any(), k_print_server_port);
+namespace {
+
+// Binds the print server's port on every IPv4 interface, or on loopback only.
+Status bind_listener(tcp::acceptor& acceptor, bool loopback_only) {
+    const tcp::endpoint endpoint(loopback_only ? asio::ip::address_v4::loopback() : asio::ip::address_v4::any(),
+                                 k_print_server_port);
     boost::system::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
 #ifdef _WIN32
@@ -74,16 +100,44 @@ Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandl
 #ifdef _WIN32
     // Another program holding the port exclusively is refused as "access denied"; both say what
     // Linux says.
-    if (ec == asio::error::address_in_use || ec == asio::error::access_denied) co_return fail("Address already in use");
+    if (ec == asio::error::address_in_use || ec == asio::error::access_denied) return fail("Address already in use");
 #endif
-    if (ec) co_return fail(ec.message());
-    set_allowed_host_names(state->with([](const AppState& s) { return s.allowed_host_names; }));
-    log::info(Target::http_server, "Print server listening on http://0.0.0.0:{}", k_print_server_port);
+    if (ec) return fail(ec.message());
+    return {};
+}
 
+}  // namespace
+
+Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandle db,
+                                std::shared_ptr<printer::PrintQueues> printers) {
+    auto executor = co_await asio::this_coro::executor;
+    auto acceptor = std::make_shared<tcp::acceptor>(executor);
+    apply_lan_access(state->with([](const AppState& s) { return s.lan_access; }));
+    // A change into or out of "off" closes the listener, which is then bound anew.
+    auto rebind = std::make_shared<std::atomic<bool>>(false);
+    on_lan_bind_change([rebind, executor, acceptor] {
+        asio::post(executor, [rebind, acceptor] {
+            *rebind = true;
+            boost::system::error_code ignored;
+            acceptor->close(ignored);
+        });
+    });
+    struct Unhook {
+        ~Unhook() { on_lan_bind_change(nullptr); }
+    } unhook;
+    set_allowed_host_names(state->with([](const AppState& s) { return s.allowed_host_names; }));
     if (!printers) printers = std::make_shared<printer::PrintQueues>();
     ServerContext ctx{runtime, std::move(state), std::move(db), std::move(printers)};
-    auto serving = serve(acceptor, std::move(ctx));
-    co_return co_await std::move(serving);
+    for (;;) {
+        *rebind = false;
+        const bool loopback_only = current_lan_access().mode == db::LanAccess::off;
+        if (auto bound = bind_listener(*acceptor, loopback_only); !bound) co_return bound;
+        log::info(Target::http_server, "Print server listening on http://{}:{}",
+                  loopback_only ? "127.0.0.1" : "0.0.0.0", k_print_server_port);
+        auto serving = serve(*acceptor, ctx);
+        auto served = co_await std::move(serving);
+        if (!*rebind) co_return served;
+    }
 }
 
 }  // namespace korvel::http_server

@@ -44,6 +44,11 @@ struct ServerContext {
     db::DbHandle db;  // empty when the database did not open
     // The printers' queues, shared with the desktop commands; without them nothing prints.
     std::shared_ptr<printer::PrintQueues> printers = nullptr;
+    // The peer is this computer (loopback): the LAN access mode does not apply to it.
+    bool this_computer = true;
+    // The peer is one of the till's own addresses (a connection from the till to itself by
+    // its LAN address, as the status window's QR image is loaded).
+    bool own_address = false;
     // The request came from this computer (a loopback peer); set per connection.
     bool from_this_computer = false;
 };
@@ -63,9 +68,12 @@ struct Screening {
     bool close = false;              // the connection cannot go on after the answer
 };
 
-// The checks that need only the header, in their order: Host (host_check.hpp), body
-// framing, origin, preflight, route, content type, declared body size.
-Screening screen_request(const RequestHeader& header);
+// The checks that need only the header, in their order: one Host and one Origin at most,
+// Host (host_check.hpp), body framing, LAN access "off" (lan_access.hpp), origin,
+// preflight, device key, route, content type, declared body size. The LAN access mode
+// applies only to requests from other computers (this_computer false); the pairing QR image
+// is also given without the key to a peer at one of the till's own addresses (own_address).
+Screening screen_request(const RequestHeader& header, bool this_computer = true, bool own_address = false);
 
 // A plain-text refusal carrying the cross-origin headers for this request.
 Response refusal(const RequestHeader& header, http::status status, std::string_view text);

@@ -40,6 +40,17 @@ inline constexpr auto k_linger = std::chrono::seconds(2);
 
 inline constexpr size_t k_first_read = 8192;
 
+// What a connection may make the server hold beyond the header (Beast's 8 KiB limit) and
+// the body (k_body_limit): the read buffer, and the chunked framing of one request (chunk
+// sizes, extensions, line ends and trailers together), which Beast keeps in the buffer
+// until a whole line has come and would otherwise let it grow without end.
+inline constexpr size_t k_read_buffer_limit = 65536;
+inline constexpr size_t k_framing_limit = 8192;
+
+// A pipelining connection is served this many requests in a row; then the loop's other
+// connections have their turn.
+inline constexpr unsigned k_pipelined_per_turn = 2;
+
 template <class Stream>
 void expire_after(Stream& stream, std::chrono::steady_clock::duration timeout) {
     if constexpr (requires { stream.expires_after(timeout); }) stream.expires_after(timeout);
@@ -88,16 +99,24 @@ struct ReadAhead {
 };
 
 // Reads and parses until `done(parser)`, with the outcomes of http::async_read_header
-// (done: the header) and http::async_read (done: the whole request).
+// (done: the header) and http::async_read (done: the whole request). `framing` counts the
+// bytes of the body that are not body (chunk lines, trailers): past k_framing_limit, held
+// or parsed, the read ends with body_limit, as a body that is too large does.
 template <class Stream, class Parser, class Done>
 Task<beast::error_code> read_request(Stream& stream, beast::flat_buffer& buffer, Parser& parser, Done done,
-                                     ReadAhead& ahead) {
+                                     ReadAhead& ahead, size_t* framing = nullptr) {
     for (;;) {
         if (done(parser)) co_return beast::error_code{};
         if (buffer.size() > 0) {
             beast::error_code ec;
+            const size_t body_before = parser.get().body().size();
             size_t used = parser.put(buffer.data(), ec);
             buffer.consume(used);
+            if (framing) {
+                *framing += used - (parser.get().body().size() - body_before);
+                const size_t held = ec == http::error::need_more ? buffer.size() : 0;
+                if (*framing + held > k_framing_limit) co_return beast::error_code(http::error::body_limit);
+            }
             if (ec && ec != http::error::need_more) co_return ec;
             if (!ec && used > 0) continue;
         }
@@ -192,17 +211,24 @@ Task<void> finish(Stream& stream, bool unread_input) {
 template <class Stream, class Slot>
 Task<void> serve_requests(Stream& stream, Slot& slot, ServerContext ctx, ServerLimits limits) {
     using namespace session_detail;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(k_read_buffer_limit);
     std::string head;
     // Room for a whole common request at the first read: Beast reads no more than the
     // buffer's free space (512 bytes at least), and each read is a turn through the loop.
     buffer.reserve(k_first_read);
     bool unread_input = false;
     ReadAhead ahead;
+    unsigned in_a_row = 0;  // requests answered since the loop last ran others
     for (bool answered = false;; answered = true) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(boost::none);  // the declared size is judged after the content type
         expire_after(stream, limits.read_timeout);
+        if (answered && buffer.size() > 0 && ++in_a_row >= k_pipelined_per_turn) {
+            in_a_row = 0;
+            co_await asio::post(stream.get_executor(), asio::use_awaitable);
+        } else if (buffer.size() == 0) {
+            in_a_row = 0;
+        }
         if constexpr (ReadsAtOnce<Stream>) {
             ahead.now = answered && ahead.plain == 0 && buffer.size() == 0;
             if (ahead.plain > 0) --ahead.plain;
@@ -226,7 +252,7 @@ Task<void> serve_requests(Stream& stream, Slot& slot, ServerContext ctx, ServerL
         }
         const RequestHeader& header = parser.get();
         const bool wants_keep_alive = parser.keep_alive();
-        Screening screening = screen_request(header);
+        Screening screening = screen_request(header, ctx.this_computer, ctx.own_address);
         std::optional<Response> early = std::move(screening.answer);
         // An unread body would be taken for the next request, so a connection whose
         // body stays unread is closed after the answer.
@@ -245,8 +271,9 @@ Task<void> serve_requests(Stream& stream, Slot& slot, ServerContext ctx, ServerL
                 // A request without a body is whole with its header: no read to start.
                 beast::error_code body_error;
                 if (!parser.is_done()) {
+                    size_t framing = 0;
                     auto reading_body = read_request(
-                        stream, buffer, parser, [](const auto& p) { return p.is_done(); }, ahead);
+                        stream, buffer, parser, [](const auto& p) { return p.is_done(); }, ahead, &framing);
                     body_error = co_await std::move(reading_body);
                 }
                 if (!body_error) {

@@ -7,8 +7,9 @@
 // Both store Base64 text. unprotect_token() takes a value that is not a protected token
 // as the token itself (a plain-text token from an older store). A protected token whose
 // key is gone gives nothing: the pairing is lost, and the protected bytes must never be
-// used as the token. Linux: the key file missing, short or unreadable (a value that opens
-// under no key is taken as plain text). Windows: a DPAPI blob that does not unprotect.
+// used as the token. Linux: the key file missing, short or unreadable, or a value of the
+// protected form (Base64 of at least a nonce and a tag) that does not open under the key.
+// Windows: a DPAPI blob that does not unprotect.
 #pragma once
 
 #include "runtime/expected.hpp"

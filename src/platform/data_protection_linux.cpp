@@ -89,7 +89,8 @@ Result<Key> load_or_create_key() {
     auto path = key_path();
     if (auto key = read_key(path)) return *key;
     std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
+    // The key's folder holds nothing for other accounts either.
+    if (std::filesystem::create_directories(path.parent_path(), ec)) ::chmod(path.parent_path().c_str(), 0700);
     if (ec) return fail("Token key folder failed: " + ec.message());
     Key key;
     crypto_secretbox_keygen(key.data());
@@ -160,7 +161,9 @@ std::optional<std::string> unprotect_token(std::string_view stored) {
                                         box.data() + crypto_secretbox_NONCEBYTES, len - crypto_secretbox_NONCEBYTES,
                                         box.data(), key->data());
     sodium_memzero(key->data(), key->size());
-    if (rc != 0) return std::string(stored);  // not sealed under this key: a plain token after all
+    // The protected form that does not open under this key (a key replaced or damaged) is
+    // a lost pairing too: its bytes must never go out as the token.
+    if (rc != 0) return std::nullopt;
     return token;
 }
 

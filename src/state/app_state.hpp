@@ -3,6 +3,7 @@
 // fields inside state->with(...) and never does I/O while holding it.
 #pragma once
 
+#include "database/lan_access.hpp"
 #include "database/printer_config.hpp"
 #include "printer/device.hpp"
 #include "printer/receipt_settings.hpp"
@@ -35,6 +36,8 @@ struct AppState {
     // Replaced whole on a change, so a print copies one pointer; never null.
     std::shared_ptr<const printer::ReceiptSettings> receipt_settings =
         std::make_shared<const printer::ReceiptSettings>();
+    // Who may use the print server from other computers, with the device key.
+    db::LanAccessSettings lan_access;
     // The web POS address and where it and cloud_api_url came from ("environment",
     // "saved", "fleet defaults", "built-in"; app/settings.hpp).
     std::string pos_url = k_default_pos_url;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 namespace korvel::sync {
@@ -58,14 +59,6 @@ std::vector<json> take_entries(json& body) {
 
 namespace {
 
-Result<json> parse_body(const std::string& body) {
-    try {
-        return json::parse(body);
-    } catch (const json::exception& e) {
-        return fail(e.what());
-    }
-}
-
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
@@ -116,38 +109,89 @@ std::string stock_url(std::string_view base_url, std::string_view shop_id) {
     return url;
 }
 
-Result<size_t> store_stock_entries(const std::vector<json>& entries, const std::string& sync_time,
-                                   const db::DbHandle& db) {
+namespace {
+
+using Feed = std::function<Status(const std::function<Status(const StockEntry&)>&)>;
+
+// The entries that `feed` hands over, and last_sync_at, in one transaction: a sync is
+// stored whole or not at all, and a kill half-way leaves the store as it was.
+Result<size_t> store_in_one_transaction(const db::DbHandle& db, const std::string& sync_time, const Feed& feed) {
     auto stored = db->with_connection([&](db::Connection& connection) -> Result<size_t> {
+        if (auto begun = connection.exec("BEGIN IMMEDIATE;"); !begun) return fail("DB upsert failed: " + begun.error());
         std::optional<db::Statement> upsert;
         size_t count = 0;
-        for (const auto& entry : entries) {
-            if (!entry.is_object()) continue;
-            auto id = text_member(entry, "id");
-            if (!id || id->empty()) continue;
+        std::string failure;
+        auto each = [&](const StockEntry& entry) -> Status {
+            if (!entry.id || entry.id->empty()) return {};
             if (!upsert) {
                 auto prepared = connection.prepare(k_upsert_entry);
                 if (!prepared) return fail("DB upsert failed: " + prepared.error());
                 upsert.emplace(std::move(*prepared));
             }
-            auto bound = upsert->bind(
-                *id, text_member(entry, "orgId").value_or(""), text_member(entry, "productId").value_or(""),
-                text_member(entry, "shopId").value_or(""), text_member(entry, "warehouseId"),
-                text_member(entry, "uniqueKey"), number_member(entry, "sellPrice"), number_member(entry, "maxDiscount"),
-                text_member(entry, "conditionGrade"), text_member(entry, "status").value_or("available"),
-                text_member(entry, "source"), sync_time);
+            auto bound = upsert->bind(*entry.id, entry.org_id.value_or(""), entry.product_id.value_or(""),
+                                      entry.shop_id.value_or(""), entry.warehouse_id, entry.unique_key,
+                                      entry.sell_price, entry.max_discount, entry.condition_grade,
+                                      entry.status.value_or("available"), entry.source, sync_time);
             if (!bound) return fail("DB upsert failed: " + bound.error());
             if (auto ran = upsert->run(); !ran) return fail("DB upsert failed: " + ran.error());
             ++count;
+            return {};
+        };
+        Status done = feed(each);
+        if (done) {
+            if (auto ok = db::upsert_meta(connection, "last_sync_at", sync_time); !ok) {
+                done = fail("Sync meta update failed: " + ok.error());
+            }
         }
-        if (auto ok = db::upsert_meta(connection, "last_sync_at", sync_time); !ok) {
-            return fail("Sync meta update failed: " + ok.error());
+        upsert.reset();
+        if (done) {
+            if (auto committed = connection.exec("COMMIT;"); !committed)
+                done = fail("DB upsert failed: " + committed.error());
+        }
+        if (!done) {
+            (void)connection.exec("ROLLBACK;");
+            return fail(done.error());
         }
         log::info(Target::sync, "Synced {} stock entries from cloud", count);
         return count;
     });
     if (!stored) return fail("DB lock: " + stored.error());
     return *stored;
+}
+
+StockEntry entry_of(const json& entry) {
+    StockEntry out;
+    if (!entry.is_object()) return out;
+    out.id = text_member(entry, "id");
+    out.org_id = text_member(entry, "orgId");
+    out.product_id = text_member(entry, "productId");
+    out.shop_id = text_member(entry, "shopId");
+    out.warehouse_id = text_member(entry, "warehouseId");
+    out.unique_key = text_member(entry, "uniqueKey");
+    out.condition_grade = text_member(entry, "conditionGrade");
+    out.status = text_member(entry, "status");
+    out.source = text_member(entry, "source");
+    out.sell_price = number_member(entry, "sellPrice");
+    out.max_discount = number_member(entry, "maxDiscount");
+    return out;
+}
+
+}  // namespace
+
+Result<size_t> store_stock_entries(const std::vector<json>& entries, const std::string& sync_time,
+                                   const db::DbHandle& db) {
+    return store_in_one_transaction(db, sync_time, [&](const auto& each) -> Status {
+        for (const auto& entry : entries) {
+            if (auto ok = each(entry_of(entry)); !ok) return ok;
+        }
+        return {};
+    });
+}
+
+Result<size_t> store_stock_reply(std::string_view body, const EntryList& list, const std::string& sync_time,
+                                 const db::DbHandle& db) {
+    return store_in_one_transaction(db, sync_time,
+                                    [&](const auto& each) -> Status { return read_entries(body, list, each); });
 }
 
 // The last outcome stays in AppState for the status page.
@@ -183,14 +227,15 @@ Task<Result<std::string>> sync_now(CommandContext ctx, HttpTimeouts timeouts) {
                        std::string(reason_phrase(reply->status)));
     }
     if (reply->body_error) co_return fail("Sync parse failed: " + *reply->body_error);
-    auto body = parse_body(reply->body);
-    if (!body) co_return fail("Sync parse failed: " + body.error());
+    // The body is checked here and read into the store by the job, entry by entry: it is
+    // never held a second time as a document.
+    auto list = find_entry_list(reply->body);
+    if (!list) co_return fail("Sync parse failed: " + list.error());
 
-    auto entries = take_entries(*body);
     auto sync_time = sync_time_now();
     // One time for the stored rows, the stored last_sync_at and the one in memory.
-    auto job = [entries = std::move(entries), sync_time, db = std::move(db)] {
-        return store_stock_entries(entries, sync_time, db);
+    auto job = [body = std::move(reply->body), list = *list, sync_time, db = std::move(db)] {
+        return store_stock_reply(body, list, sync_time, db);
     };
     auto stored = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(job));
     if (!stored) co_return fail(stored.error());

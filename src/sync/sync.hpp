@@ -8,6 +8,7 @@
 
 #include "state/command_context.hpp"
 #include "sync/http_client.hpp"
+#include "sync/stock_reply.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -28,10 +29,14 @@ namespace korvel::sync {
 // is an array, else none. The entries are moved out of the body.
 std::vector<nlohmann::json> take_entries(nlohmann::json& body);
 
-// Writes the entries (skipping those without a non-empty string "id") and last_sync_at;
-// returns the number written. Blocking: runs on the blocking pool.
+// Writes the entries (skipping those without a non-empty string "id") and last_sync_at in
+// one transaction, all or nothing; returns the number written. Blocking: runs on the
+// blocking pool.
 [[nodiscard]] Result<size_t> store_stock_entries(const std::vector<nlohmann::json>& entries,
                                                  const std::string& sync_time, const db::DbHandle& db);
+// The same for the entries of a reply body checked by find_entry_list, read as they are stored.
+[[nodiscard]] Result<size_t> store_stock_reply(std::string_view body, const EntryList& list,
+                                               const std::string& sync_time, const db::DbHandle& db);
 
 // UTC now as RFC 3339 with +00:00 and the fewest fraction digits (0, 3, 6 or 9) that are exact.
 std::string sync_time_now();

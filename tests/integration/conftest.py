@@ -80,6 +80,8 @@ class Korvel:
         })
         self.env.update(env_extra or {})
         self.args = list(args)
+        # Words before the command, such as "ip netns exec NAME" for a program in a namespace.
+        self.prefix = []
         self.proc = None
         self.log_path = home / f"stderr-{time.monotonic_ns()}.log"
 
@@ -99,7 +101,7 @@ class Korvel:
     def start(self, wait_for="Korvel POS Desktop started", timeout=10):
         self.log_path = self.home / f"stderr-{time.monotonic_ns()}.log"
         self._log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([*COMMAND, *self.args], env=self.env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*self.prefix, *COMMAND, *self.args], env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self._log)
         if wait_for:
             self.wait_for_log(wait_for, timeout)
@@ -144,7 +146,7 @@ class Korvel:
 
     def run(self, *args, stdin=None, timeout=30) -> subprocess.CompletedProcess:
         """Runs a one-shot subcommand with the same folders."""
-        return subprocess.run([*COMMAND, *args], env=self.env, input=stdin, capture_output=True, text=True,
+        return subprocess.run([*self.prefix, *COMMAND, *args], env=self.env, input=stdin, capture_output=True, text=True,
                               timeout=timeout)
 
     def sql(self, query: str) -> str:

@@ -185,8 +185,9 @@ def test_stalled_clients_are_closed_after_the_time_out_while_others_are_served(s
     stalled = {
         "half a header": b"GET /print/status HTTP/1.1\r\nHost: x\r\nAcc",
         "nothing at all": b"",
-        "idle after one request": b"GET /print/status HTTP/1.1\r\n\r\n",
-        "a body cut short": b"POST /pair HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"to",
+        "idle after one request": b"GET /print/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "a body cut short": b"POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                            b"Content-Length: 100\r\n\r\n{\"to",
     }
     clients = {}
     for name, data in stalled.items():
@@ -324,38 +325,43 @@ def count_rows(db):
         return 0
 
 
-def test_kill_9_during_a_sync_of_500_entries(korvel):
+def test_kill_9_during_a_sync_leaves_all_or_nothing(korvel):
     from test_sync import NO_PROXY, FakeCloud
+    entries = 20000
     cloud = FakeCloud()
     try:
-        cloud.answer({"data": {"data": [stock_entry(i) for i in range(500)]}})
+        cloud.answer({"data": {"data": [stock_entry(i) for i in range(entries)]}})
         app = korvel(env_extra={"CLOUD_API_URL": cloud.url(), **NO_PROXY})
         assert app.run("pair", "--shop-id", "shop-1", stdin="tok-1\n").returncode == 0
-        killed_mid_store = []
-        for attempt in range(6):
-            # Each attempt starts from an empty table, so that rows show the store's progress.
+        started = time.monotonic()
+        assert app.run("sync").returncode == 0
+        whole = time.monotonic() - started
+        seen = set()
+        killed_after_download = 0
+        for attempt in range(8):
             subprocess.run(["sqlite3", str(app.db_path), "DELETE FROM stock_entries"], check=True)
-            sync = subprocess.Popen([*COMMAND, "sync"], env=app.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            # Kill as soon as the store is under way (or, on later attempts, a little later).
-            deadline = time.monotonic() + 20
-            while count_rows(app.db_path) == 0 and sync.poll() is None and time.monotonic() < deadline:
-                time.sleep(0.0005)
-            time.sleep(0.003 * attempt)
+            served = len(cloud.requests)
+            sync = subprocess.Popen([*COMMAND, "sync"], env=app.env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            # Killed at points spread over a sync's life: in the download, in the store, or after.
+            time.sleep(whole * (0.3 + 0.1 * attempt))
             sync.kill()
             sync.wait()
             rows = count_rows(app.db_path)
-            if sync.returncode == -9 and 0 < rows < 500:
-                killed_mid_store.append(rows)
+            assert rows in (0, entries), (attempt, rows)
+            seen.add(rows)
+            if sync.returncode == -9 and rows == 0 and len(cloud.requests) > served:
+                killed_after_download += 1
             assert app.sql("PRAGMA integrity_check").strip() == "ok", attempt
-        assert killed_mid_store, "no attempt caught the store half-way"
+        assert killed_after_download, f"no kill came between the download and the commit ({whole:.2f} s a sync)"
         # After the crash the store opens, and a sync completes.
         app.start(wait_for="Print server listening")
         assert "SQLite database initialized" in app.log()
         assert "Failed to initialize database" not in app.log()
         assert app.stop() == 0
         done = app.run("sync")
-        assert (done.returncode, done.stdout) == (0, "Synced 500 entries\n"), done.stderr
-        assert app.sql("SELECT count(*) FROM stock_entries").strip() == "500"
+        assert (done.returncode, done.stdout) == (0, f"Synced {entries} entries\n"), done.stderr
+        assert app.sql("SELECT count(*) FROM stock_entries").strip() == str(entries)
         assert app.sql("PRAGMA integrity_check").strip() == "ok"
     finally:
         cloud.close()

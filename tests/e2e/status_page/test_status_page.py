@@ -511,6 +511,68 @@ def test_the_keys_reach_open_pos_the_switch_and_sync_now_first(open_page):
     assert order == ["open-pos-btn", "autostart-toggle", "sync-btn", "printer-settings-btn"]
 
 
+# --- Network access and the store, a part of the settings view --------------------------------
+
+KEY = "0123456789abcdef0123456789abcdef"
+
+
+def open_network_part(open_page, **replies):
+    sp = open_settings(open_page, cmd_get_printer_settings={"ok": SETTINGS}, **replies)
+    sp.click("program-settings-btn")
+    sp.click("lan-open-btn")
+    sp.page.wait_for("window.__stub.calls.some(c => c.name == 'cmd_get_store')")
+    sp.page.pump_for(0.2)
+    return sp
+
+
+def shown(sp, element_id):
+    return sp.page.evaluate(f"!document.getElementById({element_id!r}).hidden"
+                            f" && document.getElementById({element_id!r}).offsetParent !== null")
+
+
+def test_network_access_is_chosen_and_the_key_shown_and_renewed(open_page):
+    sp = open_network_part(open_page, cmd_get_lan_access={"ok": {"mode": "open", "key": None, "message": "m"}},
+                           cmd_get_store={"ok": {"open": True, "error": None}},
+                           cmd_set_lan_access={"ok": {"mode": "key", "key": KEY,
+                                                      "message": "LAN access: key (other computers must send the "
+                                                                 "device key)\nDevice key: " + KEY}})
+    assert not shown(sp, "printer-save-btn") and shown(sp, "lan-save-btn")
+    assert not shown(sp, "lan-key-field") and not shown(sp, "store-panel")
+    assert sp.page.evaluate("document.getElementById('lan-mode').value") == "open"
+    sp.page.evaluate("const m = document.getElementById('lan-mode'); m.value = 'key';"
+                     " m.dispatchEvent(new Event('change'))")
+    sp.click("lan-save-btn")
+    sp.page.wait_for("document.getElementById('lan-result').textContent.startsWith('LAN access: key')")
+    assert sp.text("device-key") == KEY and shown(sp, "lan-key-field")
+    sp.click("lan-renew-btn")
+    sp.page.wait_for("window.__stub.calls.filter(c => c.name == 'cmd_set_lan_access').length == 2")
+    assert [c["args"] for c in sp.calls("cmd_set_lan_access")] == [{"mode": "key", "renew": False},
+                                                                   {"mode": "key", "renew": True}]
+    # Back to the part of the view it was opened from.
+    sp.click("lan-back-btn")
+    assert not shown(sp, "lan-save-btn") and not shown(sp, "lan-panel")
+
+
+def test_a_store_that_cannot_be_opened_offers_a_fresh_one(open_page):
+    sp = open_network_part(open_page, cmd_get_lan_access={"ok": {"mode": "off", "key": None, "message": "m"}},
+                           cmd_get_store={"ok": {"open": False, "error": "file is not a database"}},
+                           cmd_repair_store={"ok": "Fresh store started; the damaged file was kept as "
+                                                   "local.db.corrupt-20270103T201500Z. Set the printer and pair "
+                                                   "the till again."})
+    assert shown(sp, "store-panel")
+    assert sp.text("store-text") == "The store cannot be opened: file is not a database"
+    assert sp.text("store-repair-btn") == "Start a fresh store"
+    sp.click("store-repair-btn")
+    sp.page.wait_for("document.getElementById('store-result').textContent.startsWith('Fresh store started')")
+    assert sp.text("store-text") == "Store opened"
+    assert len(sp.calls("cmd_repair_store")) == 1
+    # It fits the window, with the longest texts.
+    outside = sp.page.evaluate("""[...document.querySelectorAll('body *')].filter(e => {
+        const r = e.getBoundingClientRect();
+        return r.width > 0 && r.height > 0 && (r.bottom > innerHeight || r.right > innerWidth);
+      }).map(e => e.id || e.className || e.tagName)""")
+    assert outside == []
+
 # --- The printers of this computer ----------------------------------------------------------
 
 FOUND = [

@@ -29,14 +29,7 @@ struct Desktop : ::testing::Test {
 
     // Calls a command as a page would and waits for the settled promise.
     std::string call(const std::string& name, const std::string& args = "{}") {
-        std::promise<std::string> settled;
-        auto done = settled.get_future();
-        shell.invoke(name, Json::parse(args),
-                     [&settled](Result<Json> r) { settled.set_value(r ? r->dump() : "error: " + r.error()); });
-        while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-            if (!shell.wait_dispatched()) return "<no reply>";
-        }
-        return done.get();
+        return call_command(shell, name, args);
     }
 };
 

@@ -186,9 +186,10 @@ TEST_F(Listener, StalledClientsAreClosedAfterTheReadTimeout) {
     };
     const Case cases[] = {
         {"nothing sent", ""},
-        {"half a header", "GET /print/status HTTP/1.1\r\nHo"},
+        {"half a header", "GET /print/status HTTP/1.1\r\nHost: 127.0.0.1\r\nHo"},
         {"header without its body",
-         "POST /pair HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"tok"},
+         "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+         "40\r\n\r\n{\"tok"},
         {"idle after a request", std::string(k_status_request)},
     };
     std::vector<std::unique_ptr<Client>> clients;
@@ -278,31 +279,40 @@ TEST_F(Listener, RequestsOnOneConnection) {
         bool closed;                // the server closes after them
     };
     std::string big_text(1'000'000, 'x');
+    const std::string chunked_pair =
+        "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n";
     const Case cases[] = {
         {"pipelined", std::string(k_status_request) + std::string(k_status_request), {200, 200}, false},
         {"not HTTP", "HELLO THERE\r\n\r\n", {400}, true},
-        {"bad header line", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", {400}, true},
-        {"client asks to close", "GET /print/status HTTP/1.1\r\nConnection: close\r\n\r\n", {200}, true},
+        {"bad header line", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nNo colon here\r\n\r\n", {400}, true},
+        {"client asks to close",
+         "GET /print/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+         {200},
+         true},
         {"HTTP/1.0", "GET /print/status HTTP/1.0\r\n\r\n", {200}, true},
         // Answered before its body is read: the connection closes, without a reset that
         // would lose the answer.
         {"refused with its body unread",
-         "POST /print/receipt HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: " +
+         "POST /print/receipt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: " +
              std::to_string(big_text.size()) + "\r\n\r\n" + big_text,
          {415},
          true},
         {"declared too large",
-         "POST /pair HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 99999999999\r\n\r\n{",
+         "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+         "99999999999\r\n\r\n{",
          {413},
          true},
         // A body whose length cannot be found: what follows must not pass for a request.
         {"transfer coding not ending in chunked",
-         "POST /print/receipt HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n" +
+         "POST /print/receipt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+         "gzip\r\n\r\n" +
              std::string(k_status_request),
          {400},
          true},
         {"chunked, then another coding",
-         "POST /pair HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+         "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked, "
+         "gzip\r\n\r\n"
          "0\r\n\r\n" +
              std::string(k_status_request),
          {400},
@@ -312,10 +322,34 @@ TEST_F(Listener, RequestsOnOneConnection) {
          {421, 200},
          false},
         {"chunked body",
-         "POST /pair HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "POST /pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n"
          "5\r\n{\"tok\r\n1b\r\nen\":\"t\",\"shopId\":\"s\"}      \r\n0\r\n\r\n",
          {200},
          false},
+        // Framing: one Host on HTTP/1.1, never two of Host or Origin.
+        {"no Host on HTTP/1.1", "GET /print/status HTTP/1.1\r\n\r\n" + std::string(k_status_request), {400}, true},
+        {"two Host headers",
+         "GET /print/status HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: localhost\r\n\r\n" + std::string(k_status_request),
+         {400},
+         true},
+        {"two Origin headers",
+         "GET /print/status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:3000\r\n"
+         "Origin: http://evil.example\r\n\r\n",
+         {400},
+         true},
+        // Chunk lines and trailers count against a small limit of their own, held or parsed.
+        {"one chunk extension without end", chunked_pair + "1;e=" + std::string(100'000, 'a'), {413}, true},
+        {"many chunk extensions",
+         chunked_pair +
+             [] {
+                 std::string chunks;
+                 for (int i = 0; i < 200; ++i) chunks += "1;e=" + std::string(100, 'a') + "\r\n \r\n";
+                 return chunks;
+             }(),
+         {413},
+         true},
+        {"trailer without end", chunked_pair + "1\r\n{\r\n0\r\nX-T: " + std::string(100'000, 'a'), {413}, true},
     };
     for (const auto& c : cases) {
         Client client(port);
@@ -453,14 +487,15 @@ TEST_F(Listener, AStuckPrinterHoldsUpOnlyItsOwnJob) {
     std::string body = R"({"invoiceNumber":"BIG","shopName":"S","staffName":"A","createdAt":"now","lines":[)" + lines +
                        R"(],"totalNet":0,"invoiceType":"sale","thermalStyle":"detailed"})";
     Client printing(port);
-    printing.send("POST /print/receipt HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    printing.send(
+        "POST /print/receipt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_TRUE(printing.read_response(500ms).empty()) << "the job is stuck at the printer";
 
     // The shop switches to another printer: its drawer opens, and everything else answers.
     state->with([&](AppState& s) { s.printer_config.printer_address = other.address(); });
     Client drawer(port);
-    drawer.send("POST /print/cash-drawer HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    drawer.send("POST /print/cash-drawer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
     auto response = drawer.read_response();
     EXPECT_TRUE(starts_with_status(response, 200)) << response;
     auto job = other.job();

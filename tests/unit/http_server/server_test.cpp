@@ -59,6 +59,7 @@ protected:
     Response run(http::verb method, std::string_view target, std::string body = {},
                  std::initializer_list<std::pair<http::field, std::string_view>> headers = {}) {
         Request request{method, target, 11};
+        request.set(http::field::host, "127.0.0.1:3977");
         for (const auto& [field, value] : headers) request.set(field, value);
         request.body() = std::move(body);
         request.prepare_payload();
@@ -149,6 +150,7 @@ TEST_F(Pipeline, PrivateNetworkPreflight) {
     };
     for (const auto& c : cases) {
         Request request{http::verb::options, "/print/receipt", 11};
+        request.set(http::field::host, "127.0.0.1:3977");
         request.set(http::field::access_control_request_method, "POST");
         if (c.origin) request.set(http::field::origin, c.origin);
         if (c.request_header) request.set("Access-Control-Request-Private-Network", c.request_header);
@@ -160,6 +162,7 @@ TEST_F(Pipeline, PrivateNetworkPreflight) {
     }
     // A refused origin gets nothing but its 403.
     Request foreign{http::verb::options, "/print/receipt", 11};
+    foreign.set(http::field::host, "127.0.0.1:3977");
     foreign.set(http::field::origin, "https://evil.example");
     foreign.set("Access-Control-Request-Private-Network", "true");
     auto refused = runtime.block_on(handle_request(std::move(foreign), ServerContext{runtime, state, nullptr}));
@@ -188,6 +191,7 @@ TEST(Screening, TransferCodingMustEndInChunked) {
         RequestHeader header;
         header.method(http::verb::post);
         header.target("/pair");
+        header.set(http::field::host, "127.0.0.1:3977");
         header.set(http::field::content_type, "application/json");
         for (auto coding : c.codings) header.insert(http::field::transfer_encoding, coding);
         auto screening = screen_request(header);
@@ -228,6 +232,7 @@ TEST_F(Pipeline, RoutesMatchPathAndMethodExactly) {
 TEST_F(Pipeline, ThePrinterListIsForThisComputerOnly) {
     for (bool here : {false, true}) {
         Request request{http::verb::get, "/print/printers", 11};
+        request.set(http::field::host, "127.0.0.1:3977");
         ServerContext ctx{runtime, state, nullptr};
         ctx.from_this_computer = here;
         auto reply = runtime.block_on(handle_request(std::move(request), ctx));

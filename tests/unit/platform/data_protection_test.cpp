@@ -29,17 +29,18 @@ TEST(DataProtection, RoundTripWithAPrivateKey) {
     EXPECT_EQ(info.st_size, 32);
 }
 
-TEST(DataProtection, ForeignValuesLoadAsThemselves) {
+TEST(DataProtection, ForeignValuesLoadAsThemselvesAndForeignBoxesAsNothing) {
     TempHome home;
     auto stored = protect_token("abc");
     ASSERT_TRUE(stored);
     for (std::string value : {"plain-token", "", "!!!not base64", "YWJj" /* base64, too short to be a box */}) {
         EXPECT_EQ(unprotect_token(value), value);
     }
-    // Under another key the box does not open, so the value is taken as plain text.
+    // Under another key of the right length the box does not open: a lost pairing, whose
+    // protected bytes must never pass for the token.
     TempHome other;
     ASSERT_TRUE(protect_token("x"));
-    EXPECT_EQ(unprotect_token(*stored), *stored);
+    EXPECT_EQ(unprotect_token(*stored), std::nullopt);
 }
 
 TEST(DataProtection, TheKeyIsCreatedWholeAndADamagedOneReplaced) {

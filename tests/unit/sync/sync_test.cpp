@@ -318,24 +318,76 @@ TEST_F(Store, LogsTheCount) {
         << logged;
 }
 
-TEST_F(Store, FailuresKeepWhatWasWrittenBeforeThem) {
-    // A row refused half-way: the rows before it stay, last_sync_at is not touched.
+TEST_F(Store, ASyncIsStoredWholeOrNotAtAll) {
+    exec("INSERT INTO stock_entries (id, org_id, product_id, shop_id, updated_at) VALUES ('old', '', '', '', 't0')");
+    // A row refused half-way: nothing of the sync stays, last_sync_at is not touched.
     exec(
         "CREATE TRIGGER refuse BEFORE INSERT ON stock_entries WHEN NEW.id = 'bad' "
         "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
     EXPECT_EQ(store_stock_entries(list(R"([{"id":"a"},{"id":"bad"},{"id":"c"}])"), k_t1, db),
               Result<size_t>(fail("DB upsert failed: refused by trigger")));
-    EXPECT_EQ(rows("SELECT id FROM stock_entries"), "a\n");
+    EXPECT_EQ(rows("SELECT id FROM stock_entries"), "old\n");
     EXPECT_EQ(last_sync_at(), "");
 
     exec("DROP TABLE sync_meta");
     EXPECT_EQ(store_stock_entries(list(R"([{"id":"d"}])"), k_t1, db),
               Result<size_t>(fail("Sync meta update failed: no such table: sync_meta")));
-    EXPECT_EQ(rows("SELECT id FROM stock_entries ORDER BY id"), "a\nd\n");
+    EXPECT_EQ(rows("SELECT id FROM stock_entries ORDER BY id"), "old\n");
 
     exec("DROP TABLE stock_entries");
     EXPECT_EQ(store_stock_entries(list(R"([{"id":"e"}])"), k_t1, db),
               Result<size_t>(fail("DB upsert failed: no such table: stock_entries")));
+    // The store is usable afterwards: no transaction was left open.
+    exec("CREATE TABLE sync_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    EXPECT_EQ(last_sync_at(), "");
+}
+
+// The reply read entry by entry gives what the document reader gives, for every shape.
+TEST_F(Store, AReplyReadAsItIsStoredMatchesTheDocument) {
+    const char* bodies[] = {
+        R"({"data":{"data":[{"id":"a","sellPrice":1.5},{"id":"b","status":"sold"}]}})",
+        R"({"data":[{"id":"a","orgId":"o","productId":"p","shopId":"s","warehouseId":"w","uniqueKey":"u",)"
+        R"("conditionGrade":"A","status":"x","source":"c","sellPrice":3,"maxDiscount":18446744073709551615}]})",
+        R"({"data":{"data":{"id":"not a list"}}})",
+        R"({"data":{"other":[{"id":"x"}]}})",
+        R"({"other":{"data":[{"id":"x"}]},"data":[{"id":"y"}]})",
+        R"({"data":[{"id":"first"}],"data":{"data":[{"id":"last wins"}]}})",
+        R"({"data":{"data":[{"id":"inner first"}],"data":"then no list"}})",
+        R"({"data":[{"id":"z"}],"data":7})",
+        R"({"data":[1,"two",null,[{"id":"in an array"}],{"id":""},{"id":5},{"name":"no id"},)"
+        R"({"id":"n","sellPrice":"12","maxDiscount":{"a":1},"status":["x"],"orgId":null},)"
+        R"({"id":"dup","sellPrice":1,"sellPrice":"two","id":"dup2"},)"
+        R"({"id":"deep","source":{"id":"inner","source":"s"},"uniqueKey":"k"}]})",
+        R"([{"id":"bare array"}])",
+        R"({"data":[]})",
+        R"(7)",
+    };
+    for (const char* body : bodies) {
+        exec("DELETE FROM stock_entries");
+        auto document = json::parse(body);
+        ASSERT_TRUE(store_stock_entries(take_entries(document), k_t1, db)) << body;
+        auto expected = entry_rows();
+        exec("DELETE FROM stock_entries");
+        auto list_found = find_entry_list(body);
+        ASSERT_TRUE(list_found) << body;
+        auto stored = store_stock_reply(body, *list_found, k_t1, db);
+        ASSERT_TRUE(stored) << body;
+        EXPECT_EQ(entry_rows(), expected) << body;
+    }
+}
+
+TEST_F(Store, AReplyThatIsNoJsonIsRefusedWithTheReadersText) {
+    for (const char* body : {"{\"data\": [", "{\"data\": [1e400]}", "{} trailing", ""}) {
+        auto list_found = find_entry_list(body);
+        ASSERT_FALSE(list_found) << body;
+        std::string expected;
+        try {
+            (void)json::parse(body);
+        } catch (const json::exception& e) {
+            expected = e.what();
+        }
+        EXPECT_EQ(list_found.error(), expected) << body;
+    }
 }
 
 TEST_F(Store, APoisonedLockIsReported) {
