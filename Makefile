@@ -33,10 +33,13 @@ fuzz-build: deps-test
 run: release
 	./build/release/src/app/korvel-pos $(ARGS)
 
-# The Windows program build/mingw/src/app/korvel-pos.exe and its installer, cross-compiled with mingw-w64.
+# The Windows program cross-compiled with mingw-w64: build/mingw/src/app/korvel-pos.exe (Debug, with the
+# tests) and the shipped build/mingw-release/src/app/korvel-pos.exe (optimised, stripped) with its installer.
 windows: deps-test
 	$(CMAKE) --preset mingw >/dev/null
 	$(CMAKE) --build --preset mingw
+	$(CMAKE) --preset mingw-release >/dev/null
+	$(CMAKE) --build --preset mingw-release
 
 # Rewrites the sources in the project's style (.clang-format).
 format:
@@ -55,7 +58,7 @@ test: format-check debug windows package fuzz-build
 	scripts/run-test-levels $(TEST_FUZZ_SECONDS)
 
 # The Debian package build/release/package/korvel-pos_0.1.0_amd64.deb and, beside it, the Windows
-# installer build/mingw/package/korvel-pos-0.1.0-x64.msi (made by `make windows`).
+# installer build/mingw-release/package/korvel-pos-0.1.0-x64.msi (made by `make windows`).
 package: release windows
 	$(CMAKE) --build --preset release --target package
 
@@ -66,6 +69,7 @@ package-test: package deps-test
 # and the integration tests against korvel-pos.exe.
 windows-test: windows
 	ctest --preset mingw
+	ctest --preset mingw-release
 
 unit: debug
 	ctest --preset debug -j$(shell nproc) -L unit

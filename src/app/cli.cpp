@@ -6,12 +6,14 @@
 #include "app/settings.hpp"
 #include "app/support_file.hpp"
 #include "app/startup.hpp"
+#include "autostart/autostart.hpp"
 #include "commands/browser_access.hpp"
 #include "commands/commands.hpp"
 #include "commands/lan_access.hpp"
 #include "http_server/host_check.hpp"
 #include "platform/terminal.hpp"
 #include "http_server/request_decode.hpp"
+#include "platform/process.hpp"
 #include "preview/render.hpp"
 #include "printer/layout.hpp"
 #include "printer/code_page.hpp"
@@ -77,6 +79,9 @@ constexpr std::string_view k_usage = R"(Usage:
   korvel-pos set-allowed-hosts [NAME ...]
                              host names the print server answers besides localhost, the
                              till's addresses and its own host name; none clears the list
+  korvel-pos set-autostart on|off
+                             start the program at logon, or no longer (the status
+                             window's switch)
   korvel-pos set-lan-access off|key|open [--renew]
                              who may use the print server from other computers: nobody
                              (off), those sending the device key (key; --renew makes a
@@ -390,6 +395,16 @@ int run_set_allowed_hosts(const std::vector<std::string_view>& args) {
                   "; the print server uses them from its next start");
 }
 
+// The status window's auto-start switch from a prompt or an installer: the same
+// registration and texts as cmd_set_autostart.
+int run_set_autostart(const std::vector<std::string_view>& args) {
+    if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return usage_error("set-autostart needs on or off");
+    start_logging();
+    const bool enabled = args[0] == "on";
+    if (auto done = autostart::set_autostart(enabled); !done) return finish(fail(done.error()));
+    return finish(std::string(enabled ? "Auto-start enabled" : "Auto-start disabled"));
+}
+
 // Who may use the print server from other computers; the reply names the mode and, in
 // "key" mode, prints the device key.
 int run_set_lan_access(const std::vector<std::string_view>& args) {
@@ -607,7 +622,7 @@ int run_set_receipt(const std::vector<std::string_view>& args) {
 int run_cli(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.empty() || (args.size() == 1 && args.front() == "--status")) {
-        if (!has_display()) return run_headless(HeadlessReason::no_display);
+        if (!platform::has_display()) return run_headless(HeadlessReason::no_display);
         return run_desktop({.show_status = !args.empty()});
     }
     auto command = args.front();
@@ -630,6 +645,7 @@ int run_cli(int argc, char** argv) {
     if (command == "sync") return run_sync(rest);
     if (command == "browser-access") return run_browser_access(rest);
     if (command == "set-allowed-hosts") return run_set_allowed_hosts(rest);
+    if (command == "set-autostart") return run_set_autostart(rest);
     if (command == "set-receipt") return run_set_receipt(rest);
     if (command == "set-lan-access") return run_set_lan_access(rest);
     if (command == "repair-store") return run_repair_store(rest);

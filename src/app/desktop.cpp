@@ -7,7 +7,7 @@
 #include "runtime/log.hpp"
 #include "shell/url.hpp"
 
-#include <cstdlib>
+#include <boost/asio/post.hpp>
 
 namespace korvel::app {
 
@@ -31,10 +31,22 @@ void on_started(shell::Shell& shell, CommandContext ctx, const Started& started)
         shell.show("pos");
         // The text as read from the environment, not the fallback.
         log::info(Target::app, "POS window loading: {}", started.pos_url);
+    } else if (started.first_start) {
+        show_first_start(shell, ctx);
     }
     start_print_server_task(ctx);
     if (auto tray = build_tray(shell, ctx); !tray) log::error(Target::app, "Failed to setup tray: {}", tray.error());
     log::info(Target::app, "Korvel POS Desktop started");
+}
+
+void show_first_start(shell::Shell& shell, const CommandContext& ctx) {
+    // Without a POS window a first start would show nothing but the tray icon: the status
+    // window shows the shop where the printer is set. Once per user's store.
+    show_and_focus(shell, "status");
+    if (!ctx.db) return;
+    asio::post(ctx.runtime.blocking_pool(), [db = ctx.db] {
+        (void)db->with_connection([](db::Connection& c) { return db::upsert_setting(c, k_first_started_key, "1"); });
+    });
 }
 
 void on_pos_outage_began(const shell::PosOutage& outage) {
@@ -44,13 +56,6 @@ void on_pos_outage_began(const shell::PosOutage& outage) {
 }
 
 void on_pos_outage_ended() { log::info(Target::app, "POS loaded again"); }
-
-bool has_display() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        if (const char* value = std::getenv(name); value && *value) return true;
-    }
-    return false;
-}
 
 void show_pos_address(shell::Shell& shell, const SharedState& state) {
     auto url = state->with([](const AppState& s) { return s.pos_url; });
@@ -88,6 +93,7 @@ int run_desktop(DesktopOptions desktop) {
     options.local_ip = started.state->with([](const AppState& s) { return s.local_ip; });
     options.pos_origin = bridge_origin(started.pos_url);
     options.data_dir = (platform::user_data_folder() / "korvel-pos" / "webview").string();
+    options.pos_url = pos_window_url(started.pos_url);
     auto created = shell::create_shell(options);
     if (!created) {
         // A till whose display is gone (a stale DISPLAY, a broken desktop) still prints.

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel::app {
 
@@ -28,6 +29,9 @@ bool on_close_requested(shell::Shell& shell, std::string_view label);
 void on_pos_outage_began(const shell::PosOutage& outage);
 void on_pos_outage_ended();
 
+// The tray menu, the same on every shell; an empty id is a separator.
+std::vector<shell::MenuItem> desktop_menu();
+
 // The tray icon with its menu (target korvel_pos::tray).
 [[nodiscard]] Status build_tray(shell::Shell& shell, CommandContext ctx);
 
@@ -41,7 +45,12 @@ std::string bridge_origin(const std::string& pos_url);
 // Sends the POS window to the POS address that AppState holds now; any thread.
 void show_pos_address(shell::Shell& shell, const SharedState& state);
 
-// The start-up hook: POS window, print server, tray, "Korvel POS Desktop started".
+// The start-up hook: POS window, print server, tray, "Korvel POS Desktop started". A shell
+// without a POS window shows the status window instead at the first start.
+void on_started(shell::Shell& shell, CommandContext ctx, const Started& started);
+
+// The status window of a first start, and the setting that records it.
+void show_first_start(shell::Shell& shell, const CommandContext& ctx);
 void on_started(shell::Shell& shell, CommandContext ctx, const Started& started);
 
 }  // namespace korvel::app

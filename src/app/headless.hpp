@@ -17,9 +17,6 @@ int run_headless(HeadlessReason reason);
 // the channel, when given, is kept until the end.
 int serve_headless(const Started& started, std::unique_ptr<platform::LocalChannel> channel = nullptr);
 
-// Whether the session has a display for the desktop program.
-bool has_display();
-
 struct DesktopOptions {
     bool show_status = false;  // --status: the status window too (or only, when handing over)
 };

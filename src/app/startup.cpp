@@ -94,6 +94,7 @@ Started start_up() {
             state.receipt_settings = std::make_shared<const printer::ReceiptSettings>(db::load_receipt_settings(c));
             state.lan_access = db::load_lan_access(c);
             apply_addresses(load_address(Address::pos, c), load_address(Address::cloud, c));
+            if (auto first = db::load_setting(c, k_first_started_key); first && *first) started.first_start = false;
             if (auto pairing = db::load_pairing(c)) {
                 state.auth_token = std::move(pairing->token);
                 state.shop_id = std::move(pairing->shop_id);

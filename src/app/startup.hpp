@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace korvel::app {
 
@@ -15,7 +16,12 @@ struct Started {
     db::DbHandle db;       // empty when the database did not open
     std::string db_error;  // the open failure, when db is empty
     std::string pos_url;   // as the settings give it (app/settings.hpp)
+    // No desktop program has started on this store yet (also when the store is absent).
+    bool first_start = true;
 };
+
+// The setting that records the desktop program's first start.
+inline constexpr std::string_view k_first_started_key = "desktop.first_started";
 
 // Reads an environment variable: set and valid UTF-8 is used unchanged (also when
 // empty); unset or not valid UTF-8 gives the fallback.

@@ -32,13 +32,17 @@ bool on_close_requested(shell::Shell& shell, std::string_view label) {
     return true;
 }
 
-Status build_tray(shell::Shell& shell, CommandContext ctx) {
-    shell::TrayConfig tray;
-    tray.tooltip = "Korvel POS";
-    tray.items = {
+std::vector<shell::MenuItem> desktop_menu() {
+    return {
         {"show_pos", "Show POS"}, {"show_status", "Show Status"}, {"", ""}, {"sync_now", "Sync Now"}, {"", ""},
         {"quit", "Quit"},
     };
+}
+
+Status build_tray(shell::Shell& shell, CommandContext ctx) {
+    shell::TrayConfig tray;
+    tray.tooltip = "Korvel POS";
+    tray.items = desktop_menu();
     tray.on_menu = [&shell, ctx](std::string_view id) {
         if (id == "show_pos") {
             show_and_focus(shell, "pos");

@@ -16,23 +16,20 @@
 
 namespace korvel::commands {
 
-nlohmann::ordered_json status_reply(const AppState& state) {
-    using Json = nlohmann::ordered_json;
+StatusRecord status_record(const AppState& state) {
     const auto& config = state.printer_config;
-    Json printer = Json::object();
-    printer["connectionType"] = config.connection_type;
-    printer["paperWidth"] = config.paper_width;
-    printer["printerAddress"] = config.printer_address ? Json(*config.printer_address) : Json(nullptr);
-    Json reply = Json::object();
-    reply["lastSyncAt"] = state.last_sync ? Json(*state.last_sync) : Json(nullptr);
-    reply["localIp"] = state.local_ip;
-    reply["paired"] = state.auth_token.has_value();
-    reply["port"] = k_print_server_port;
-    reply["printerConfig"] = std::move(printer);
-    reply["printerConnected"] = state.printer_connected;
-    reply["printerName"] = state.printer_name ? Json(*state.printer_name) : Json(nullptr);
-    return reply;
+    StatusRecord record;
+    record.last_sync_at = state.last_sync;
+    record.local_ip = state.local_ip;
+    record.paired = state.auth_token.has_value();
+    record.port = k_print_server_port;
+    record.printer_config = {config.connection_type, config.paper_width, config.printer_address};
+    record.printer_connected = state.printer_connected;
+    record.printer_name = state.printer_name;
+    return record;
 }
+
+nlohmann::ordered_json status_reply(const AppState& state) { return status_record(state); }
 
 Task<Result<nlohmann::ordered_json>> cmd_get_status(SharedState state) {
     auto build = [](const AppState& s) { return status_reply(s); };

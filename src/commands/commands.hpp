@@ -3,6 +3,7 @@
 // Each runs on the runtime; database work goes to the blocking pool.
 #pragma once
 
+#include "commands/status.hpp"
 #include "state/command_context.hpp"
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,8 @@
 
 namespace korvel::commands {
 
-// The reply of cmd_get_status, members in their fixed order, from one state copy.
+// The reply of cmd_get_status from one state copy, as a record and in its JSON form.
+StatusRecord status_record(const AppState& state);
 nlohmann::ordered_json status_reply(const AppState& state);
 
 // The status object, built under one holding of the AppState lock.

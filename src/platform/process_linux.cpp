@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace korvel::platform {
@@ -43,5 +44,20 @@ void wait_for_stop() {
 }
 
 void request_stop() { sem_post(&g_stop); }
+
+}  // namespace korvel::platform
+
+namespace korvel::platform {
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void prepare_standard_streams() {}
+
+bool has_display() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        if (const char* value = std::getenv(name); value && *value) return true;
+    }
+    return false;
+}
 
 }  // namespace korvel::platform

@@ -98,6 +98,12 @@ void Shell::add_command(std::string name, std::vector<Param> params, Handler han
     m_commands.insert_or_assign(std::move(name), Command{std::move(params), std::move(handler)});
 }
 
+std::vector<std::string> Shell::command_names() const {
+    std::vector<std::string> names;
+    for (const auto& [name, command] : m_commands) names.push_back(name);
+    return names;
+}
+
 void Shell::invoke(std::string_view name, const Json& args, Reply reply) {
     // The page's promise settles on the main thread, exactly once, whichever thread answers.
     auto settled = std::make_shared<std::atomic<bool>>(false);

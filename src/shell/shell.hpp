@@ -1,7 +1,9 @@
 // The desktop webview shell: windows by label, the page bridge's command registry,
-// the tray, the main loop. One implementation per platform (GTK 3 + WebKitGTK here,
-// loaded as a module so that headless mode never maps GTK); the registry and the
-// argument checks live once, in this base.
+// the tray, the main loop. One implementation per platform: GTK 3 + WebKitGTK on Linux,
+// loaded as a module so that headless mode never maps GTK; Win32 on Windows, with the
+// tray, a native status window that calls the same commands as the status page, and
+// the POS in the default browser (no POS window until a WebView2 shell exists). The
+// registry and the argument checks live once, in this base.
 //
 // Threads: everything here runs on the main thread (the one that calls run()),
 // except dispatch() and the Reply handed to a command, which any thread may call;
@@ -141,6 +143,9 @@ struct ShellOptions {
     std::string local_ip;    // the LAN address the status page's QR image comes from
     std::string pos_origin;  // the hosted POS's origin, admitted to the bridge
     std::string data_dir;    // where the webviews keep cookies and storage
+    // The POS address: a shell without a POS window opens it in the default browser
+    // when the POS window is asked to show.
+    std::string pos_url;
 };
 
 class Shell {
@@ -173,6 +178,9 @@ public:
                     });
     }
 
+    // The registered names, in order.
+    std::vector<std::string> command_names() const;
+
     // Dispatches one bridge call: checks the name and the arguments, then runs the
     // handler; on a check failure the reply is the error and nothing runs.
     void invoke(std::string_view name, const Json& args, Reply reply);
@@ -191,7 +199,9 @@ public:
         m_outage_ended = std::move(ended);
     }
 
-    // Window operations by label; false when no such window exists.
+    // Window operations by label; false when no such window exists. Where the shell has
+    // no POS window, show("pos") opens the POS address in the default browser
+    // (ShellOptions::pos_url, or the last navigate("pos", ...), which answers false).
     bool show(std::string_view label) { return show_impl(label); }
     bool hide(std::string_view label) { return hide_impl(label); }
     bool focus(std::string_view label) { return focus_impl(label); }
@@ -264,8 +274,9 @@ private:
 [[nodiscard]] Result<Json> check_arguments(std::string_view command, const std::vector<Param>& params,
                                            const Json& args);
 
-// Loads the platform implementation (the GTK module beside the executable) and
-// creates the shell; fails when the module cannot be loaded or there is no display.
+// Creates the platform's shell: on Linux it loads the GTK module beside the executable
+// and fails when the module cannot be loaded or there is no display; on Windows it
+// fails when the shell's hidden window cannot be made.
 [[nodiscard]] Result<std::unique_ptr<Shell>> create_shell(const ShellOptions& options);
 
 }  // namespace korvel::shell

@@ -4,6 +4,8 @@ import time
 
 import pytest
 
+from conftest import WINDOWS
+
 SCHEMA = {
     "products": [
         ("id", "TEXT", 0, None, 1), ("org_id", "TEXT", 1, None, 0), ("name", "TEXT", 1, None, 0),
@@ -229,6 +231,9 @@ def test_a_database_folder_that_cannot_be_created(korvel, home):
     (["set-printer", "--encoding", "cp437", "--code-page-number", "256"], 2, None),
     (["pair"], 2, None),
     (["pair", "--token", "x", "--shop-id", "s"], 2, None),
+    (["set-autostart"], 2, None),
+    (["set-autostart", "yes"], 2, None),
+    (["set-autostart", "on", "off"], 2, None),
 ])
 def test_command_line(korvel, args, code, out):
     result = korvel().run(*args, stdin="")
@@ -239,3 +244,18 @@ def test_command_line(korvel, args, code, out):
         assert result.stderr.startswith("korvel-pos: ") and result.stdout == ""
     if args == ["--help"]:
         assert "Usage:" in result.stdout and "set-printer" in result.stdout
+
+
+def test_set_autostart_is_the_status_windows_switch(korvel, home):
+    app = korvel()
+    entry = home / "config" / "autostart" / "korvel-pos.desktop"
+    for _ in range(2):
+        on = app.run("set-autostart", "on")
+        assert (on.returncode, on.stdout) == (0, "Auto-start enabled\n"), on.stderr
+    if not WINDOWS:
+        assert entry.is_file() and "Exec=" in entry.read_text()
+    off = app.run("set-autostart", "off")
+    assert (off.returncode, off.stdout) == (0, "Auto-start disabled\n"), off.stderr
+    assert "INFO korvel_pos::autostart: Auto-start disabled" in off.stderr
+    if not WINDOWS:
+        assert not entry.exists()

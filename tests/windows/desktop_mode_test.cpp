@@ -1,23 +1,31 @@
-// The Windows desktop mode of the real program under Wine: started without arguments it
-// puts up its tray icon; the menu's Show Status opens the status window with the print
-// server's address, Sync Now answers there, Quit ends the program with 0.
+// The Windows desktop mode of the real program under Wine: the first start on a fresh store
+// opens the status window by itself, a later one only puts up the tray icon; the menu's Show
+// Status opens the window with the print server's address; its printer settings, driven
+// through their controls, reach the store and a fake printer; Quit ends the program with 0.
 // KORVEL_POS_EXE (a compile definition) names the program, a path of the host.
-#include "tray/status_window.hpp"
+#include "shell/status_window_win32.hpp"
 
 #include <gtest/gtest.h>
 
+#include <winsock2.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 
-namespace korvel::tray {
+namespace korvel::shell {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The tray menu's commands: 1 + the entry's position.
+constexpr WPARAM k_show_status = 2, k_sync_now = 4, k_quit = 6;
+constexpr int k_address_field = 202;
 
 std::wstring program_path() {
     std::wstring path = L"Z:";
@@ -50,6 +58,15 @@ std::wstring text_of(HWND window, int id) {
     return buffer;
 }
 
+std::string narrow(const std::wstring& text) { return {text.begin(), text.end()}; }
+
+void forget_store() {
+    wchar_t appdata[MAX_PATH] = {};
+    ASSERT_GT(GetEnvironmentVariableW(L"APPDATA", appdata, MAX_PATH), 0u);
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(appdata) / L"korvel-pos", ec);
+}
+
 class Program {
 public:
     Program() {
@@ -76,43 +93,141 @@ public:
         GetExitCodeProcess(m_info.hProcess, &code);
         return code;
     }
+    HWND tray() {
+        HWND found = nullptr;
+        wait_for([&] { return (found = window_of(id(), L"KorvelPosTray")) != nullptr; }, 60s);
+        return found;
+    }
+    HWND status() { return window_of(id(), L"KorvelPosStatus"); }
 
 private:
     PROCESS_INFORMATION m_info{};
     bool m_started = false;
 };
 
-TEST(DesktopMode, TrayMenuShowsStatusSyncsAndQuits) {
+// A printer on loopback that takes one job: every byte until the program closes.
+class FakePrinter {
+public:
+    FakePrinter() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        m_listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        int length = sizeof(address);
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        listen(m_listener, 4);
+        m_thread = std::thread([this] {
+            SOCKET job = accept(m_listener, nullptr, nullptr);
+            if (job == INVALID_SOCKET) return;
+            char buffer[4096];
+            int n = 0;
+            while ((n = recv(job, buffer, sizeof(buffer), 0)) > 0) m_bytes.append(buffer, static_cast<size_t>(n));
+            closesocket(job);
+            m_done = true;
+        });
+    }
+    ~FakePrinter() {
+        closesocket(m_listener);
+        m_thread.join();
+        WSACleanup();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    bool done() const { return m_done; }
+    const std::string& bytes() const { return m_bytes; }
+
+private:
+    SOCKET m_listener = INVALID_SOCKET;
+    unsigned short m_port = 0;
+    std::thread m_thread;
+    std::string m_bytes;
+    std::atomic<bool> m_done{false};
+};
+
+TEST(DesktopMode, FirstStartOpensTheStatusWindowLaterStartsDoNot) {
+    forget_store();
+    {
+        Program program;
+        ASSERT_TRUE(program.started()) << GetLastError();
+        HWND tray = program.tray();
+        ASSERT_NE(tray, nullptr) << "no tray window";
+        EXPECT_TRUE(wait_for(
+            [&] {
+                HWND status = program.status();
+                return status && IsWindowVisible(status);
+            },
+            20s))
+            << "the first start shows where the printer is set";
+        ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, k_quit, 0));
+        ASSERT_EQ(program.wait_exit(20000), std::optional<DWORD>(0));
+    }
+    Program program;
+    HWND tray = program.tray();
+    ASSERT_NE(tray, nullptr);
+    std::this_thread::sleep_for(2s);
+    HWND status = program.status();
+    EXPECT_TRUE(status && !IsWindowVisible(status)) << "a later start keeps to the tray";
+    ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, k_quit, 0));
+    EXPECT_EQ(program.wait_exit(20000), std::optional<DWORD>(0));
+}
+
+TEST(DesktopMode, StatusWindowSettingsSaveAndTestPrintReachThePrinter) {
     Program program;
     ASSERT_TRUE(program.started()) << GetLastError();
-    HWND tray = nullptr;
-    ASSERT_TRUE(wait_for([&] { return (tray = window_of(program.id(), L"KorvelPosTray")) != nullptr; }, 60s))
-        << "no tray window";
+    HWND tray = program.tray();
+    ASSERT_NE(tray, nullptr) << "no tray window";
 
-    ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, 2, 0));  // Show Status
+    ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, k_show_status, 0));
     HWND status = nullptr;
     ASSERT_TRUE(wait_for(
         [&] {
-            status = window_of(program.id(), L"KorvelPosStatus");
+            status = program.status();
             return status && IsWindowVisible(status);
         },
         20s));
     // The facts come from the program's status command.
     EXPECT_TRUE(wait_for([&] { return text_of(status, k_address_text).ends_with(L":3977"); }, 20s))
-        << "address: " << std::string(text_of(status, k_address_text).begin(), text_of(status, k_address_text).end());
-    EXPECT_EQ(text_of(status, k_printer_text), L"Disconnected");
+        << "address: " << narrow(text_of(status, k_address_text));
 
     // Not paired: the sync's refusal comes back to the window's button.
-    ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, 4, 0));  // Sync Now
-    EXPECT_TRUE(wait_for([&] { return text_of(status, k_sync_button) != L"Sync Now"; }, 20s));
+    ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, k_sync_now, 0));
+    ASSERT_TRUE(PostMessageW(GetDlgItem(status, k_sync_button), BM_CLICK, 0, 0));
+    EXPECT_TRUE(wait_for([&] { return text_of(status, k_sync_button) == L"Sync failed"; }, 20s))
+        << narrow(text_of(status, k_sync_button));
+
+    // The printer settings, as a user sets them: an address, Save, Test print.
+    FakePrinter printer;
+    ASSERT_TRUE(PostMessageW(GetDlgItem(status, k_settings_button), BM_CLICK, 0, 0));
+    HWND address = GetDlgItem(status, k_address_field);
+    ASSERT_TRUE(wait_for([&] { return IsWindowVisible(address); }, 10s));
+    const std::string entered = printer.address();
+    const std::wstring typed(entered.begin(), entered.end());
+    SendMessageW(address, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(typed.c_str()));
+    ASSERT_TRUE(PostMessageW(GetDlgItem(status, k_save_button), BM_CLICK, 0, 0));
+    EXPECT_TRUE(wait_for([&] { return text_of(status, k_save_result) == L"Printer config saved"; }, 20s))
+        << narrow(text_of(status, k_save_result));
+    ASSERT_TRUE(PostMessageW(GetDlgItem(status, k_test_print_button), BM_CLICK, 0, 0));
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return text_of(status, k_test_print_result) != L"Printing..." &&
+                   !text_of(status, k_test_print_result).empty();
+        },
+        30s));
+    EXPECT_EQ(narrow(text_of(status, k_test_print_result)), "Test receipt printed on " + printer.address());
+    ASSERT_TRUE(wait_for([&] { return printer.done(); }, 10s));
+    EXPECT_NE(printer.bytes().find("TEST PRINT"), std::string::npos);
 
     // Closing the status window leaves the program running.
     SendMessageW(status, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindowVisible(status));
     EXPECT_FALSE(program.wait_exit(500));
 
-    ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, 6, 0));  // Quit
+    ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, k_quit, 0));
     EXPECT_EQ(program.wait_exit(20000), std::optional<DWORD>(0));
 }
 
 }  // namespace
-}  // namespace korvel::tray
+}  // namespace korvel::shell

@@ -1,5 +1,6 @@
 """The Windows installer under Wine: a silent per-user install in a prefix of its own, the
-installed program answering on 3977, a silent removal that leaves the user's data.
+installed program answering on 3977, a silent removal that leaves the user's data; AUTOSTART=1,
+and the Run value that removal takes (this install's) or leaves (another program's).
 
 Run by CTest (mingw preset) with KORVEL_MSI, KORVEL_WINE_RUN and KORVEL_MSI_PREFIX set."""
 import fcntl
@@ -59,11 +60,27 @@ def test_package_asks_for_no_administrator():
                                 check=True).stdout
     assert "ALLUSERS" not in properties
     assert "\nProductName\tKorvel POS Desktop\n" in properties
+    # Windows Installer's own progress dialog at full UI (wixl authors no dialogs).
+    assert "\nLIMITUI\t1\n" in properties
+
+
+def test_package_ships_the_release_build():
+    # The shipped program has no debugging sections: the release build, stripped.
+    folder = PREFIX.parent / "msi-extract"
+    extracted = subprocess.run(["msiextract", "-C", str(folder), str(MSI)], capture_output=True, text=True,
+                               check=True).stdout.splitlines()
+    program = next(folder / p for p in extracted if p.endswith("korvel-pos.exe"))
+    sections = subprocess.run(["x86_64-w64-mingw32-objdump", "-h", str(program)], capture_output=True, text=True,
+                              check=True).stdout
+    assert ".debug_info" not in sections
+    subprocess.run(["rm", "-rf", str(PREFIX.parent / "msi-extract")], check=True)
 
 
 def test_install_run_and_remove():
     # A leftover of an interrupted run would hide what this install does.
     wine("msiexec", "/x", windows_path(MSI), "/qn", check=False)
+    wine("reg", "delete", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run", "/v", "KorvelPOS", "/f",
+         check=False)
     wine("cmd", "/c", "exit", "0")
     home = user_folder()
     program = home / "AppData/Local/Programs/Korvel POS/korvel-pos.exe"
@@ -109,3 +126,49 @@ def test_install_run_and_remove():
     assert not program.parent.exists(), "removal leaves no program folder"
     assert not shortcut.exists()
     assert (data / "local.db").is_file(), "removal must leave the user's data"
+
+
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+
+
+def run_value():
+    """The data of the Run value KorvelPOS, or None."""
+    out = wine("reg", "query", RUN_KEY, "/v", "KorvelPOS", check=False).stdout
+    for line in out.splitlines():
+        if "KorvelPOS" in line and "REG_SZ" in line:
+            return line.split("REG_SZ", 1)[1].strip()
+    return None
+
+
+def installed_program():
+    return "C:\\users\\" + user_folder().name + r"\AppData\Local\Programs\Korvel POS\korvel-pos.exe"
+
+
+def test_autostart_at_install_and_the_run_value_on_removal():
+    wine("msiexec", "/x", windows_path(MSI), "/qn", check=False)
+    wine("reg", "delete", RUN_KEY, "/v", "KorvelPOS", "/f", check=False)
+    try:
+        # AUTOSTART=1: the program's own registration, the quoted path of this install.
+        wine("msiexec", "/i", windows_path(MSI), "/qn", "AUTOSTART=1")
+        assert run_value() == '"' + installed_program() + '"'
+        wine("msiexec", "/x", windows_path(MSI), "/qn")
+        assert run_value() is None, "removal takes the Run value of this install"
+
+        # Switched on later in the program: removal takes it too.
+        wine("msiexec", "/i", windows_path(MSI), "/qn")
+        assert run_value() is None, "auto-start is off unless asked for"
+        wine(installed_program(), "set-autostart", "on")
+        assert run_value() == '"' + installed_program() + '"'
+        wine("msiexec", "/x", windows_path(MSI), "/qn")
+        assert run_value() is None
+
+        # A value that points at another copy of the program is not this install's to remove.
+        wine("msiexec", "/i", windows_path(MSI), "/qn")
+        other = r'"C:\Tills\korvel-pos.exe"'
+        wine("reg", "add", RUN_KEY, "/v", "KorvelPOS", "/t", "REG_SZ", "/d", other, "/f")
+        wine("msiexec", "/x", windows_path(MSI), "/qn")
+        assert run_value() == other
+    finally:
+        wine("msiexec", "/x", windows_path(MSI), "/qn", check=False)
+        wine("reg", "delete", RUN_KEY, "/v", "KorvelPOS", "/f", check=False)
+        stop_prefix()

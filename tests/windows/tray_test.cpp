@@ -1,8 +1,9 @@
-// The tray on Wine's notification area: the icon is added, menu commands and icon events
-// posted to its hidden window reach the handlers, and Quit ends the loop.
-#include "tray/tray.hpp"
-
-#include "tray/browser.hpp"
+// The Win32 shell's tray on Wine's notification area: the icon is added, menu commands and
+// icon events posted to its hidden window reach the handlers, work dispatched from another
+// thread runs on the loop, exit ends it, and the POS is only ever handed to a browser as a
+// web address.
+#include "shell/browser.hpp"
+#include "shell/shell.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,98 +15,119 @@
 #include <thread>
 #include <vector>
 
-namespace korvel::tray {
+namespace korvel::shell {
 namespace {
 
 constexpr UINT k_icon_message = WM_APP + 1;
 
 struct Recorded {
     std::vector<std::string> menu;
-    int double_clicks = 0;
+    std::vector<TrayEvent> icon;
 };
 
-TrayOptions options(Recorded& recorded, Tray** tray) {
-    TrayOptions options;
-    options.tooltip = "Korvel POS";
-    options.items = {
-        {"open_pos", "Open POS"}, {"show_status", "Show Status"}, {"", ""}, {"sync_now", "Sync Now"}, {"", ""},
+TrayConfig tray_config(Recorded& recorded, Shell& shell) {
+    TrayConfig tray;
+    tray.tooltip = "Korvel POS";
+    tray.items = {
+        {"show_pos", "Show POS"}, {"show_status", "Show Status"}, {"", ""}, {"sync_now", "Sync Now"}, {"", ""},
         {"quit", "Quit"}};
-    options.on_menu = [&recorded, tray](std::string_view id) {
+    tray.on_menu = [&recorded, &shell](std::string_view id) {
         recorded.menu.emplace_back(id);
-        if (id == "quit") (*tray)->quit(0);
+        if (id == "quit") shell.exit(0);
     };
-    options.on_double_click = [&recorded] { ++recorded.double_clicks; };
-    return options;
+    tray.on_icon = [&recorded](TrayEvent event) { recorded.icon.push_back(event); };
+    return tray;
 }
 
 HWND tray_window() { return FindWindowW(L"KorvelPosTray", nullptr); }
 
-TEST(Tray, MenuCommandsAndIconEventsReachTheirHandlers) {
+std::unique_ptr<Shell> make_shell() {
+    ShellOptions options;
+    options.pos_url = "http://localhost:3002";
+    auto shell = create_shell(options);
+    EXPECT_TRUE(shell) << (shell ? "" : shell.error());
+    return shell ? std::move(*shell) : nullptr;
+}
+
+TEST(Win32Shell, MenuCommandsAndIconEventsReachTheirHandlers) {
     struct Case {
         const char* what;
         UINT message;
         WPARAM wparam;
         LPARAM lparam;
         std::vector<std::string> menu;
-        int double_clicks;
+        std::vector<TrayEvent> icon;
     };
     const std::vector<Case> cases = {
-        {"first item", WM_COMMAND, 1, 0, {"open_pos"}, 0},
-        {"second item", WM_COMMAND, 2, 0, {"show_status"}, 0},
-        {"after a separator", WM_COMMAND, 4, 0, {"sync_now"}, 0},
-        {"a separator", WM_COMMAND, 3, 0, {}, 0},
-        {"past the last item", WM_COMMAND, 7, 0, {}, 0},
-        {"no item", WM_COMMAND, 0, 0, {}, 0},
-        {"left double click", k_icon_message, 0, MAKELPARAM(WM_LBUTTONDBLCLK, 1), {}, 1},
-        {"right double click", k_icon_message, 0, MAKELPARAM(WM_RBUTTONDBLCLK, 1), {}, 1},
-        {"pointer move", k_icon_message, 0, MAKELPARAM(WM_MOUSEMOVE, 1), {}, 0},
+        {"first item", WM_COMMAND, 1, 0, {"show_pos"}, {}},
+        {"second item", WM_COMMAND, 2, 0, {"show_status"}, {}},
+        {"after a separator", WM_COMMAND, 4, 0, {"sync_now"}, {}},
+        {"a separator", WM_COMMAND, 3, 0, {}, {}},
+        {"past the last item", WM_COMMAND, 7, 0, {}, {}},
+        {"no item", WM_COMMAND, 0, 0, {}, {}},
+        {"left double click", k_icon_message, 0, MAKELPARAM(WM_LBUTTONDBLCLK, 1), {}, {TrayEvent::double_click}},
+        {"right double click", k_icon_message, 0, MAKELPARAM(WM_RBUTTONDBLCLK, 1), {}, {TrayEvent::double_click}},
+        {"pointer move", k_icon_message, 0, MAKELPARAM(WM_MOUSEMOVE, 1), {}, {}},
     };
-    // One tray for every case: creating one waits for Wine's notification area.
+    // One shell for every case: creating the icon waits for Wine's notification area.
+    auto shell = make_shell();
+    ASSERT_TRUE(shell);
     Recorded recorded;
-    Tray* raw = nullptr;
-    auto tray = Tray::create(options(recorded, &raw));
-    ASSERT_TRUE(tray) << tray.error();
-    raw = tray->get();
+    ASSERT_TRUE(shell->build_tray(tray_config(recorded, *shell)));
     HWND window = tray_window();
     ASSERT_NE(window, nullptr);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         recorded = {};
-        ASSERT_TRUE(PostMessageW(window, c.message, c.wparam, c.lparam));
         // Quit comes last, so the loop has seen the message under test when it ends.
-        ASSERT_TRUE(PostMessageW(window, WM_COMMAND, 6, 0));
-        EXPECT_EQ(raw->run(), 0);
+        const int code = shell->run([&] {
+            ASSERT_TRUE(PostMessageW(window, c.message, c.wparam, c.lparam));
+            ASSERT_TRUE(PostMessageW(window, WM_COMMAND, 6, 0));
+        });
+        EXPECT_EQ(code, 0);
         auto expected = c.menu;
         expected.push_back("quit");
         EXPECT_EQ(recorded.menu, expected);
-        EXPECT_EQ(recorded.double_clicks, c.double_clicks);
+        EXPECT_EQ(recorded.icon, c.icon);
     }
 }
 
-TEST(Tray, WorkPostedFromAnotherThreadRunsOnTheLoopAndQuitEndsIt) {
-    Recorded recorded;
-    Tray* raw = nullptr;
-    auto tray = Tray::create(options(recorded, &raw));
-    ASSERT_TRUE(tray) << tray.error();
-    raw = tray->get();
+TEST(Win32Shell, WorkDispatchedFromAnotherThreadRunsOnTheLoopAndExitEndsIt) {
+    auto shell = make_shell();
+    ASSERT_TRUE(shell);
     const DWORD loop_thread = GetCurrentThreadId();
-    DWORD ran_on = 0;
-    std::thread other([&] {
-        raw->post([&] { ran_on = GetCurrentThreadId(); });
-        raw->quit(3);
+    std::vector<DWORD> ran_on;
+    std::thread other;
+    const int code = shell->run([&] {
+        other = std::thread([&] {
+            // A burst: each job runs, in order, on the loop's thread.
+            for (int i = 0; i < 500; ++i) shell->dispatch([&] { ran_on.push_back(GetCurrentThreadId()); });
+            shell->exit(3);
+        });
     });
-    EXPECT_EQ(raw->run(), 3);
     other.join();
-    EXPECT_EQ(ran_on, loop_thread);
+    EXPECT_EQ(code, 3);
+    ASSERT_EQ(ran_on.size(), 500u);
+    for (DWORD id : ran_on) EXPECT_EQ(id, loop_thread);
 }
 
-TEST(Tray, TheIconIsRemovedWithTheTray) {
-    Recorded recorded;
-    Tray* raw = nullptr;
+TEST(Win32Shell, WindowsByLabelAndTheIconGoesWithTheShell) {
     {
-        auto tray = Tray::create(options(recorded, &raw));
-        ASSERT_TRUE(tray) << tray.error();
-        ASSERT_NE(tray_window(), nullptr);
+        auto shell = make_shell();
+        ASSERT_TRUE(shell);
+        Recorded recorded;
+        ASSERT_TRUE(shell->build_tray(tray_config(recorded, *shell)));
+        EXPECT_FALSE(shell->build_tray(tray_config(recorded, *shell))) << "one tray";
+        shell->run([&] {
+            EXPECT_FALSE(shell->navigate("pos", "http://localhost:3002")) << "no POS window to navigate";
+            EXPECT_FALSE(shell->show("other"));
+            EXPECT_TRUE(shell->show("status"));
+            HWND status = FindWindowW(L"KorvelPosStatus", nullptr);
+            EXPECT_TRUE(status && IsWindowVisible(status));
+            EXPECT_TRUE(shell->hide("status"));
+            EXPECT_FALSE(IsWindowVisible(status));
+            shell->exit(0);
+        });
         // The icon exists: modifying it succeeds.
         NOTIFYICONDATAW data{};
         data.cbSize = sizeof(data);
@@ -146,4 +168,4 @@ TEST(Browser, OnlyWebAddressesAreOpened) {
 }
 
 }  // namespace
-}  // namespace korvel::tray
+}  // namespace korvel::shell

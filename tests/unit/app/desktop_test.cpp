@@ -231,49 +231,6 @@ TEST(Windows, ClosingTheTwoWindowsHidesThem) {
     EXPECT_TRUE(shell.calls.empty());
 }
 
-TEST(Tray, MenuInOrderAndItsActions) {
-    Runtime runtime(1, 1);
-    FakeShell shell;
-    CommandContext ctx{runtime, std::make_shared<Shared<AppState>>(AppState{}), nullptr};
-    ASSERT_TRUE(build_tray(shell, ctx));
-    ASSERT_TRUE(shell.tray);
-    EXPECT_EQ(shell.tray->tooltip, "Korvel POS");
-    std::vector<std::string> items;
-    for (const auto& item : shell.tray->items) items.push_back(item.id + "=" + item.label);
-    EXPECT_EQ(items, (std::vector<std::string>{"show_pos=Show POS", "show_status=Show Status", "=", "sync_now=Sync Now",
-                                               "=", "quit=Quit"}));
-
-    shell.tray->on_menu("show_status");
-    shell.tray->on_icon(shell::TrayEvent::click);
-    shell.tray->on_icon(shell::TrayEvent::double_click);
-    shell.tray->on_menu("show_pos");
-    shell.tray->on_menu("");
-    EXPECT_EQ(shell.calls, (std::vector<std::string>{"show status", "focus status", "show pos", "focus pos", "show pos",
-                                                     "focus pos"}));
-    EXPECT_FALSE(shell.exit_code);
-    shell.tray->on_menu("quit");
-    EXPECT_EQ(shell.exit_code, 0);
-}
-
-TEST(StartUp, PosWindowGetsThePosUrlOrTheFallback) {
-    struct Case {
-        const char* env;
-        const char* navigated;
-    };
-    for (auto c : {Case{"http://localhost:3002", "http://localhost:3002"}, Case{"", "http://localhost:3002"},
-                   Case{"not a url", "http://localhost:3002"},
-                   Case{"https://pos.example.com/t/1", "https://pos.example.com/t/1"}}) {
-        EXPECT_EQ(pos_window_url(c.env), c.navigated) << c.env;
-    }
-    Runtime runtime(1, 1);
-    FakeShell shell;
-    Started started{std::make_shared<Shared<AppState>>(AppState{}), nullptr, "", "nonsense"};
-    CommandContext ctx{runtime, started.state, nullptr};
-    shell.run([&] { on_started(shell, ctx, started); });
-    EXPECT_EQ(shell.calls, (std::vector<std::string>{"navigate pos http://localhost:3002", "show pos"}));
-    EXPECT_TRUE(shell.tray);
-}
-
 TEST_F(Desktop, TheSerialLineAndTheConnectionTypesOffered) {
     EXPECT_EQ(call("cmd_get_serial_line"), R"({"baud":9600,"flow":"none"})");
     struct Case {

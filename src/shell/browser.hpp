@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-namespace korvel::tray {
+namespace korvel::shell {
 
 // "Not a web address: <url>", or "Cannot open the browser: " and the system's text.
 [[nodiscard]] Status open_in_browser(std::string_view url);
@@ -15,4 +15,4 @@ namespace korvel::tray {
 // Whether url starts with http:// or https:// (any letter case) and has no control characters.
 bool is_web_address(std::string_view url);
 
-}  // namespace korvel::tray
+}  // namespace korvel::shell

@@ -1,4 +1,4 @@
-#include "tray/browser.hpp"
+#include "shell/browser.hpp"
 
 #include "platform/windows_text.hpp"
 
@@ -8,7 +8,7 @@
 
 #include <string>
 
-namespace korvel::tray {
+namespace korvel::shell {
 namespace {
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
@@ -40,4 +40,4 @@ Status open_in_browser(std::string_view url) {
     return {};
 }
 
-}  // namespace korvel::tray
+}  // namespace korvel::shell

@@ -1,0 +1,631 @@
+#include "shell/status_window_win32.hpp"
+#include "shell/window_proc_win32.hpp"
+
+#include "commands/status.hpp"
+#include "http_server/qr_png.hpp"
+#include "platform/windows_text.hpp"
+#include "runtime/log.hpp"
+#include "shell/config.hpp"
+#include "shell/settings_fields.hpp"
+
+#include <qrencode.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace korvel::shell {
+namespace {
+
+constexpr wchar_t k_class_name[] = L"KorvelPosStatus";
+constexpr int k_icon_resource = 1;
+constexpr UINT_PTR k_refresh_timer = 1;
+constexpr UINT_PTR k_sync_text_timer = 2;
+constexpr UINT k_refresh_ms = 5000;
+constexpr UINT k_sync_text_ms = 3000;
+// Layout in pixels at 96 dpi, scaled to the window's.
+constexpr int k_width = 420;
+constexpr int k_height = 560;
+constexpr int k_margin = 20;
+constexpr int k_inner = k_width - 2 * k_margin;
+constexpr int k_qr_top = 190;
+constexpr int k_qr_side = 150;
+constexpr int k_dot_left = 282;
+constexpr int k_fields_top = 52;
+constexpr int k_field_step = 50;
+constexpr COLORREF k_failed_colour = RGB(0xc0, 0x26, 0x26);
+
+enum class View { overview, settings };
+enum class Look { title, label, text };
+
+struct QrFree {
+    void operator()(QRcode* code) const { QRcode_free(code); }
+};
+
+struct FontDeleter {
+    void operator()(HFONT font) const {
+        if (font) DeleteObject(font);
+    }
+};
+using FontHandle = std::unique_ptr<std::remove_pointer_t<HFONT>, FontDeleter>;
+
+// A control with its place at 96 dpi and the view it belongs to (none: both).
+struct Placed {
+    HWND window = nullptr;
+    int id = 0;
+    RECT place{};
+    std::optional<View> view;
+    Look look = Look::text;
+};
+
+const config::WindowConfig& status_config() {
+    for (const auto& window : config::windows) {
+        if (window.label == "status") return window;
+    }
+    return config::windows.back();
+}
+
+class WindowsStatusWindow final : public StatusWindow {
+public:
+    explicit WindowsStatusWindow(StatusWindowOptions options) : m_options(std::move(options)) {}
+
+    ~WindowsStatusWindow() override {
+        if (m_window) DestroyWindow(m_window);
+    }
+
+    Status open() {
+        HINSTANCE instance = GetModuleHandleW(nullptr);
+        WNDCLASSEXW window_class{};
+        window_class.cbSize = sizeof(window_class);
+        window_class.lpfnWndProc = &owned_window_proc<WindowsStatusWindow>;
+        window_class.hInstance = instance;
+        window_class.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(k_icon_resource));
+        window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+        window_class.lpszClassName = k_class_name;
+        if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+            return fail("Status window failed: " + platform::win32_error(GetLastError()));
+        }
+        const auto title = platform::to_wide(std::string(status_config().title));
+        m_window = CreateWindowExW(WS_EX_CONTROLPARENT, k_class_name, title.c_str(), k_style, CW_USEDEFAULT,
+                                   CW_USEDEFAULT, k_width, k_height, nullptr, nullptr, instance, this);
+        if (!m_window) return fail("Status window failed: " + platform::win32_error(GetLastError()));
+        build_controls();
+        m_dpi = window_dpi();
+        layout();
+        set_view(View::overview);
+        return {};
+    }
+
+    void show() override {
+        ShowWindow(m_window, SW_SHOWNORMAL);
+        SetTimer(m_window, k_refresh_timer, k_refresh_ms, nullptr);
+        refresh();
+    }
+
+    void hide() override {
+        ShowWindow(m_window, SW_HIDE);
+        KillTimer(m_window, k_refresh_timer);
+    }
+
+    void focus() override {
+        if (IsIconic(m_window)) ShowWindow(m_window, SW_RESTORE);
+        SetForegroundWindow(m_window);
+        focus_first();
+    }
+
+    HWND handle() const override { return m_window; }
+
+    bool dialog_message(MSG& message) override {
+        return IsWindowVisible(m_window) && IsDialogMessageW(m_window, &message);
+    }
+
+private:
+    static constexpr DWORD k_style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+
+    // --- building and laying out ------------------------------------------------------------
+
+    HWND add(const wchar_t* kind, const std::wstring& text, DWORD style, int id, RECT place, std::optional<View> view,
+             Look look = Look::text) {
+        HWND control =
+            CreateWindowExW(0, kind, text.c_str(), WS_CHILD | style, 0, 0, 0, 0, m_window,
+                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
+        m_controls.push_back({control, id, place, view, look});
+        return control;
+    }
+
+    static RECT at(int x, int y, int width, int height) { return {x, y, x + width, y + height}; }
+
+    void build_controls() {
+        // Created in the order Tab moves through them.
+        const auto overview = View::overview, settings = View::settings;
+        add(L"STATIC", L"Korvel POS", SS_LEFT, 0, at(k_margin, 16, k_inner, 28), overview, Look::title);
+        add(L"STATIC", L"PRINTER", SS_LEFT, 0, at(k_margin, 54, 200, 16), overview, Look::label);
+        add(L"STATIC", L"Disconnected", SS_LEFT | SS_ENDELLIPSIS, k_printer_text, at(k_margin, 72, 255, 20), overview);
+        add(L"STATIC", L"NETWORK", SS_LEFT, 0, at(k_margin, 102, 200, 16), overview, Look::label);
+        add(L"STATIC", L"Loading...", SS_LEFT, k_address_text, at(k_margin, 120, k_inner, 20), overview);
+        add(L"STATIC", L"Port: " + std::to_wstring(k_print_server_port), SS_LEFT, 0, at(k_margin, 142, k_inner, 20),
+            overview);
+        add(L"STATIC", L"PAIRING QR CODE", SS_LEFT, 0, at(k_margin, 170, 200, 16), overview, Look::label);
+        add(L"STATIC", L"LAST SYNC", SS_LEFT, 0, at(k_margin, k_qr_top + k_qr_side + 10, 200, 16), overview,
+            Look::label);
+        add(L"STATIC", L"Never", SS_LEFT, k_last_sync_text, at(k_margin, k_qr_top + k_qr_side + 28, k_inner, 20),
+            overview);
+        add(L"BUTTON", L"Open POS", BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, k_open_pos_button,
+            at(k_margin, 410, k_inner, 34), overview);
+        add(L"BUTTON", L"Auto-start on boot", BS_CHECKBOX | WS_TABSTOP | WS_GROUP, k_autostart_box,
+            at(k_margin, 452, k_inner, 24), overview);
+        add(L"BUTTON", L"Sync Now", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, k_sync_button,
+            at(k_margin, 484, k_inner, 34), overview);
+        add(L"BUTTON", L"Settings", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, k_settings_button,
+            at(k_width - k_margin - 80, 68, 80, 26), overview);
+        add(L"STATIC", L"v" + platform::to_wide(std::string(k_version)), SS_CENTER, 0, at(k_margin, 528, k_inner, 18),
+            overview, Look::label);
+
+        add(L"STATIC", L"Printer settings", SS_LEFT, 0, at(k_margin, 16, 280, 28), settings, Look::title);
+        int y = k_fields_top;
+        for (const auto& field : setting_fields()) {
+            const auto label = platform::to_wide(std::string(field.label));
+            switch (field.kind) {
+                case FieldKind::text:
+                    add(L"STATIC", label, SS_LEFT, 0, at(k_margin, y, k_inner, 16), settings, Look::label);
+                    add(L"EDIT", L"", ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP | WS_GROUP, field.id,
+                        at(k_margin, y + 18, k_inner, 24), settings);
+                    break;
+                case FieldKind::choice:
+                    add(L"STATIC", label, SS_LEFT, 0, at(k_margin, y, k_inner, 16), settings, Look::label);
+                    // A drop-down's height includes its open list.
+                    add(L"COMBOBOX", L"", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP | WS_GROUP, field.id,
+                        at(k_margin, y + 18, k_inner, 240), settings);
+                    break;
+                case FieldKind::check:
+                    add(L"BUTTON", label, BS_AUTOCHECKBOX | WS_TABSTOP | WS_GROUP, field.id,
+                        at(k_margin, y + 12, k_inner, 24), settings);
+                    break;
+            }
+            y += k_field_step;
+        }
+        m_save_top = y + 8;
+        add(L"BUTTON", L"Save", BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, k_save_button,
+            at(k_margin, m_save_top, k_inner, 32), settings);
+        add(L"STATIC", L"", SS_LEFT, k_save_result, at(k_margin, m_save_top + 36, k_inner, 34), settings);
+        add(L"BUTTON", L"Test print", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, k_test_print_button,
+            at(k_margin, m_save_top + 74, k_inner, 32), settings);
+        add(L"STATIC", L"", SS_LEFT, k_test_print_result, at(k_margin, m_save_top + 110, k_inner, 34), settings);
+        add(L"BUTTON", L"Back", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, k_back_button,
+            at(k_width - k_margin - 80, 16, 80, 26), settings);
+    }
+
+    UINT window_dpi() const {
+        // GetDpiForWindow exists from Windows 10 1607; before it, the system's scale.
+        using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+        static const auto get_dpi = reinterpret_cast<GetDpiForWindowFn>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+        if (get_dpi) {
+            if (UINT dpi = get_dpi(m_window)) return dpi;
+        }
+        HDC screen = GetDC(nullptr);
+        const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+        ReleaseDC(nullptr, screen);
+        return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+    }
+
+    int scaled(int value) const { return MulDiv(value, static_cast<int>(m_dpi), 96); }
+
+    // The system's message font at the window's scale: the title larger and bold, labels bold.
+    void make_fonts() {
+        NONCLIENTMETRICSW metrics{};
+        metrics.cbSize = sizeof(metrics);
+        LOGFONTW base{};
+        if (SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0)) {
+            base = metrics.lfMessageFont;
+        } else {
+            GetObjectW(GetStockObject(DEFAULT_GUI_FONT), sizeof(base), &base);
+        }
+        // The metrics are at the system's scale; 9 points is the message font's usual size.
+        HDC screen = GetDC(nullptr);
+        const int system_dpi = GetDeviceCaps(screen, LOGPIXELSY);
+        ReleaseDC(nullptr, screen);
+        const int height = base.lfHeight ? base.lfHeight : -MulDiv(9, system_dpi, 72);
+        auto make = [&](int percent, LONG weight) {
+            LOGFONTW font = base;
+            font.lfHeight =
+                MulDiv(MulDiv(height, static_cast<int>(m_dpi), system_dpi > 0 ? system_dpi : 96), percent, 100);
+            font.lfWeight = weight;
+            return FontHandle(CreateFontIndirectW(&font));
+        };
+        m_title_font = make(160, FW_BOLD);
+        m_label_font = make(90, FW_BOLD);
+        m_text_font = make(100, FW_NORMAL);
+    }
+
+    void layout() {
+        make_fonts();
+        RECT frame{0, 0, scaled(k_width), scaled(k_height)};
+        AdjustWindowRectEx(&frame, k_style, FALSE, WS_EX_CONTROLPARENT);
+        SetWindowPos(m_window, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        for (const auto& c : m_controls) {
+            SetWindowPos(c.window, nullptr, scaled(c.place.left), scaled(c.place.top),
+                         scaled(c.place.right - c.place.left), scaled(c.place.bottom - c.place.top),
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+            HFONT font = c.look == Look::title   ? m_title_font.get()
+                         : c.look == Look::label ? m_label_font.get()
+                                                 : m_text_font.get();
+            SendMessageW(c.window, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+        }
+        InvalidateRect(m_window, nullptr, TRUE);
+    }
+
+    void set_view(View view) {
+        m_view = view;
+        for (const auto& c : m_controls) {
+            bool shown = !c.view || *c.view == view;
+            if (shown && view == View::settings) shown = field_shown(c.id, c.window);
+            ShowWindow(c.window, shown ? SW_SHOW : SW_HIDE);
+        }
+        InvalidateRect(m_window, nullptr, TRUE);
+    }
+
+    // A field's control and its label are shown once its command has answered.
+    bool field_shown(int id, HWND window) const {
+        const SettingField* field = nullptr;
+        for (const auto& f : setting_fields()) {
+            if (f.id == id) field = &f;
+        }
+        if (!field) {
+            // A field's label is the static just before its control.
+            HWND next = GetWindow(window, GW_HWNDNEXT);
+            const int next_id = next ? GetDlgCtrlID(next) : 0;
+            for (const auto& f : setting_fields()) {
+                if (f.id == next_id && f.kind != FieldKind::check)
+                    return m_loaded.contains(std::string(f.load_command));
+            }
+            return true;
+        }
+        return m_loaded.contains(std::string(field->load_command));
+    }
+
+    void focus_first() {
+        HWND first = GetNextDlgTabItem(m_window, nullptr, FALSE);
+        if (first) SetFocus(first);
+    }
+
+    // --- facts ------------------------------------------------------------------------------
+
+    void call(std::string_view command, Json args, std::function<void(Result<Json>)> then) {
+        if (m_options.call) m_options.call(command, args, std::move(then));
+    }
+
+    void refresh() {
+        call("cmd_get_status", Json::object(), [this](Result<Json> reply) {
+            if (!reply) return;
+            try {
+                update(reply->get<commands::StatusRecord>());
+            } catch (const std::exception&) {
+                // A reply of another shape: the window keeps what it showed.
+            }
+        });
+        call("cmd_get_autostart", Json::object(), [this](Result<Json> reply) {
+            if (reply && reply->is_boolean()) set_check(k_autostart_box, reply->get<bool>());
+        });
+    }
+
+    void update(const commands::StatusRecord& status) {
+        m_printer_connected = status.printer_connected;
+        if (!status.printer_connected) {
+            set_text(k_printer_text, "Disconnected");
+        } else {
+            set_text(k_printer_text,
+                     status.printer_name && !status.printer_name->empty() ? *status.printer_name : "Connected");
+        }
+        set_text(k_address_text, status.local_ip + ":" + std::to_string(k_print_server_port));
+        set_text(k_last_sync_text,
+                 status.last_sync_at && !status.last_sync_at->empty() ? *status.last_sync_at : "Never");
+        if (auto qr = http_server::pairing_qr_text(status.local_ip); qr != m_qr_text) {
+            m_qr_text = std::move(qr);
+            encode_qr();
+        }
+        InvalidateRect(m_window, nullptr, TRUE);
+    }
+
+    void set_text(int id, const std::string& text) { SetDlgItemTextW(m_window, id, platform::to_wide(text).c_str()); }
+    std::string text(int id) const {
+        HWND control = GetDlgItem(m_window, id);
+        std::wstring buffer(static_cast<size_t>(GetWindowTextLengthW(control)) + 1, L'\0');
+        buffer.resize(static_cast<size_t>(GetWindowTextW(control, buffer.data(), static_cast<int>(buffer.size()))));
+        return platform::to_utf8(buffer);
+    }
+    void set_check(int id, bool on) { CheckDlgButton(m_window, id, on ? BST_CHECKED : BST_UNCHECKED); }
+    bool checked(int id) const { return IsDlgButtonChecked(m_window, id) == BST_CHECKED; }
+
+    // --- actions ----------------------------------------------------------------------------
+
+    void toggle_autostart() {
+        const bool wanted = !checked(k_autostart_box);
+        call("cmd_set_autostart", Json{{"enabled", wanted}}, [this, wanted](Result<Json> reply) {
+            if (!reply) {
+                log::error(log::Target::app, "Auto-start toggle failed: {}", reply.error());
+                return;
+            }
+            set_check(k_autostart_box, wanted);
+        });
+    }
+
+    void sync_now() {
+        set_text(k_sync_button, "Syncing...");
+        call("cmd_sync_now", Json::object(), [this](Result<Json> reply) {
+            set_text(k_sync_button, reply && reply->is_string() ? reply->get<std::string>() : "Sync failed");
+            SetTimer(m_window, k_sync_text_timer, k_sync_text_ms, nullptr);
+            if (reply) refresh();
+        });
+    }
+
+    void open_settings() {
+        m_loaded.clear();
+        show_outcome(k_save_result, "", false);
+        show_outcome(k_test_print_result, "", false);
+        set_view(View::settings);
+        load_fields([this] { focus_first(); });
+    }
+
+    void close_settings() {
+        set_view(View::overview);
+        SetFocus(GetDlgItem(m_window, k_settings_button));
+    }
+
+    // Asks every command that fills a field, then fills the fields of each that answered.
+    void load_fields(std::function<void()> then) {
+        std::set<std::string> commands;
+        for (const auto& field : setting_fields()) commands.emplace(field.load_command);
+        auto pending = std::make_shared<size_t>(commands.size());
+        for (const auto& command : commands) {
+            call(command, Json::object(), [this, command, pending, then](Result<Json> reply) {
+                if (reply) {
+                    m_loaded[command] = *reply;
+                } else {
+                    m_loaded.erase(command);
+                }
+                fill_fields(command);
+                if (--*pending == 0) {
+                    if (m_view == View::settings) set_view(View::settings);
+                    if (then) then();
+                }
+            });
+        }
+    }
+
+    void fill_fields(const std::string& command) {
+        auto loaded = m_loaded.find(command);
+        if (loaded == m_loaded.end()) return;
+        for (const auto& field : setting_fields()) {
+            if (field.load_command != command) continue;
+            auto state = field.fill(loaded->second);
+            HWND control = GetDlgItem(m_window, field.id);
+            switch (field.kind) {
+                case FieldKind::text: set_text(field.id, state.value); break;
+                case FieldKind::check: set_check(field.id, state.checked); break;
+                case FieldKind::choice: {
+                    SendMessageW(control, CB_RESETCONTENT, 0, 0);
+                    int chosen = 0;
+                    for (size_t i = 0; i < state.choices.size(); ++i) {
+                        SendMessageW(control, CB_ADDSTRING, 0,
+                                     reinterpret_cast<LPARAM>(platform::to_wide(state.choices[i].second).c_str()));
+                        if (state.choices[i].first == state.value) chosen = static_cast<int>(i);
+                    }
+                    SendMessageW(control, CB_SETCURSEL, chosen, 0);
+                    break;
+                }
+            }
+            m_field_states[field.id] = std::move(state);
+        }
+    }
+
+    FieldState entered(const SettingField& field) const {
+        FieldState state;
+        switch (field.kind) {
+            case FieldKind::text: state.value = text(field.id); break;
+            case FieldKind::check: state.checked = checked(field.id); break;
+            case FieldKind::choice: {
+                auto known = m_field_states.find(field.id);
+                const auto index = SendDlgItemMessageW(m_window, field.id, CB_GETCURSEL, 0, 0);
+                if (known != m_field_states.end() && index >= 0 &&
+                    static_cast<size_t>(index) < known->second.choices.size()) {
+                    state.value = known->second.choices[static_cast<size_t>(index)].first;
+                }
+                break;
+            }
+        }
+        return state;
+    }
+
+    void save() {
+        // One call per command named by a shown field, with the arguments of all of them.
+        std::map<std::string, Json> calls;
+        for (const auto& field : setting_fields()) {
+            auto loaded = m_loaded.find(std::string(field.load_command));
+            if (loaded == m_loaded.end()) continue;
+            auto& args = calls.try_emplace(std::string(field.save_command), Json::object()).first->second;
+            field.save(args, entered(field), loaded->second);
+        }
+        if (calls.empty()) return;
+        show_outcome(k_save_result, "Saving...", false);
+        auto pending = std::make_shared<size_t>(calls.size());
+        auto failed = std::make_shared<bool>(false);
+        for (auto& [command, args] : calls) {
+            call(command, args, [this, pending, failed](Result<Json> reply) {
+                if (*failed) return;
+                if (!reply) {
+                    *failed = true;
+                    show_outcome(k_save_result, reply.error(), true);
+                    return;
+                }
+                if (--*pending > 0) return;
+                show_outcome(k_save_result, reply->is_string() ? reply->get<std::string>() : "Saved", false);
+                refresh();
+                load_fields({});
+            });
+        }
+    }
+
+    void test_print() {
+        show_outcome(k_test_print_result, "Printing...", false);
+        call("cmd_test_print", Json::object(), [this](Result<Json> reply) {
+            if (!reply) {
+                show_outcome(k_test_print_result, reply.error(), true);
+            } else {
+                show_outcome(k_test_print_result, reply->is_string() ? reply->get<std::string>() : std::string(),
+                             false);
+            }
+        });
+    }
+
+    void show_outcome(int id, const std::string& text, bool failed) {
+        if (failed) {
+            m_failed.insert(id);
+        } else {
+            m_failed.erase(id);
+        }
+        set_text(id, text);
+        InvalidateRect(GetDlgItem(m_window, id), nullptr, TRUE);
+    }
+
+    // --- painting and messages --------------------------------------------------------------
+
+    void encode_qr() {
+        m_qr_width = 0;
+        m_qr_modules.clear();
+        if (m_qr_text.empty()) return;
+        std::unique_ptr<QRcode, QrFree> code(QRcode_encodeString8bit(m_qr_text.c_str(), 0, QR_ECLEVEL_M));
+        if (!code) return;
+        m_qr_width = code->width;
+        m_qr_modules.resize(static_cast<size_t>(m_qr_width) * m_qr_width);
+        for (size_t i = 0; i < m_qr_modules.size(); ++i) m_qr_modules[i] = code->data[i] & 1;
+    }
+
+    void paint() {
+        PAINTSTRUCT paint;
+        HDC dc = BeginPaint(m_window, &paint);
+        if (m_view == View::overview) {
+            // The printer's dot beside its text.
+            HBRUSH dot = CreateSolidBrush(m_printer_connected ? RGB(0x34, 0xd3, 0x99) : RGB(0xf8, 0x71, 0x71));
+            RECT dot_rect{scaled(k_dot_left), scaled(77), scaled(k_dot_left + 10), scaled(87)};
+            FillRect(dc, &dot_rect, dot);
+            DeleteObject(dot);
+            if (m_qr_width > 0) paint_qr(dc);
+        }
+        EndPaint(m_window, &paint);
+    }
+
+    void paint_qr(HDC dc) {
+        // A quiet zone of four modules, as readers expect; whole device pixels per module.
+        const int modules = m_qr_width + 8;
+        const int scale = std::max(1, scaled(k_qr_side) / modules);
+        const int side = modules * scale;
+        const int left = (scaled(k_width) - side) / 2;
+        const int top = scaled(k_qr_top);
+        RECT back{left, top, left + side, top + side};
+        FillRect(dc, &back, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+        HBRUSH black = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+        for (int y = 0; y < m_qr_width; ++y) {
+            for (int x = 0; x < m_qr_width; ++x) {
+                if (!m_qr_modules[static_cast<size_t>(y) * m_qr_width + x]) continue;
+                RECT cell{left + (x + 4) * scale, top + (y + 4) * scale, left + (x + 5) * scale, top + (y + 5) * scale};
+                FillRect(dc, &cell, black);
+            }
+        }
+    }
+
+    void on_command(int id, int code) {
+        if (id == IDCANCEL) {
+            // Escape: back from the settings, else the same as the close box.
+            if (m_view == View::settings) {
+                close_settings();
+            } else if (m_options.on_close) {
+                m_options.on_close();
+            }
+            return;
+        }
+        if (code != BN_CLICKED) return;
+        switch (id) {
+            case k_autostart_box: toggle_autostart(); break;
+            case k_sync_button: sync_now(); break;
+            case k_open_pos_button: call("cmd_show_pos", Json::object(), [](Result<Json>) {}); break;
+            case k_settings_button: open_settings(); break;
+            case k_back_button: close_settings(); break;
+            case k_save_button: save(); break;
+            case k_test_print_button: test_print(); break;
+            default: break;
+        }
+    }
+
+public:
+    void attach(HWND window) { m_window = window; }
+
+    LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam) {
+        switch (message) {
+            case WM_CLOSE:
+                if (m_options.on_close) m_options.on_close();
+                return 0;
+            case WM_PAINT: paint(); return 0;
+            case WM_CTLCOLORSTATIC: {
+                // Labels on the window's own background rather than the dialog grey.
+                HDC dc = reinterpret_cast<HDC>(wparam);
+                SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+                const int id = GetDlgCtrlID(reinterpret_cast<HWND>(lparam));
+                SetTextColor(dc, m_failed.contains(id) ? k_failed_colour : GetSysColor(COLOR_WINDOWTEXT));
+                return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+            }
+            case DM_GETDEFID:
+                // Enter presses Open POS on the overview, Save in the settings.
+                return MAKELRESULT(m_view == View::settings ? k_save_button : k_open_pos_button, DC_HASDEFID);
+            case WM_COMMAND: on_command(LOWORD(wparam), HIWORD(wparam)); return 0;
+            case WM_TIMER:
+                if (wparam == k_refresh_timer && IsWindowVisible(m_window)) {
+                    refresh();
+                } else if (wparam == k_sync_text_timer) {
+                    KillTimer(m_window, k_sync_text_timer);
+                    set_text(k_sync_button, "Sync Now");
+                }
+                return 0;
+            case 0x02E0: {  // WM_DPICHANGED: the window moved to a monitor of another scale
+                m_dpi = HIWORD(wparam);
+                const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+                SetWindowPos(m_window, nullptr, suggested->left, suggested->top, 0, 0,
+                             SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+                layout();
+                return 0;
+            }
+            default: return DefWindowProcW(m_window, message, wparam, lparam);
+        }
+    }
+
+private:
+    StatusWindowOptions m_options;
+    HWND m_window = nullptr;
+    UINT m_dpi = 96;
+    std::vector<Placed> m_controls;
+    FontHandle m_title_font, m_label_font, m_text_font;
+    View m_view = View::overview;
+    int m_save_top = 0;
+    bool m_printer_connected = false;
+    std::string m_qr_text;
+    int m_qr_width = 0;
+    std::vector<bool> m_qr_modules;
+    std::map<std::string, Json> m_loaded;  // the replies of the fields' commands, by command
+    std::map<int, FieldState> m_field_states;
+    std::set<int> m_failed;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<StatusWindow>> StatusWindow::create(StatusWindowOptions options) {
+    auto window = std::make_unique<WindowsStatusWindow>(std::move(options));
+    if (auto opened = window->open(); !opened) return fail(opened.error());
+    return std::unique_ptr<StatusWindow>(std::move(window));
+}
+
+}  // namespace korvel::shell

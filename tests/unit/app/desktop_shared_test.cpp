@@ -1,0 +1,102 @@
+// The desktop start-up that every shell shares, run on Linux and under Wine: one list of
+// commands, one menu with its actions, and the start-up hook with and without a POS window.
+#include "app/desktop.hpp"
+#include "fake_shell.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvel::app {
+namespace {
+
+TEST(DesktopShared, OneListOfCommands) {
+    Runtime runtime(1, 1);
+    FakeShell shell;
+    register_desktop_commands(shell, {runtime, std::make_shared<Shared<AppState>>(AppState{}), nullptr});
+    EXPECT_EQ(shell.command_names(), (std::vector<std::string>{"cmd_get_app_settings",
+                                                               "cmd_get_autostart",
+                                                               "cmd_get_browser_access",
+                                                               "cmd_get_lan_access",
+                                                               "cmd_get_printer_settings",
+                                                               "cmd_get_receipt_settings",
+                                                               "cmd_get_serial_line",
+                                                               "cmd_get_status",
+                                                               "cmd_get_store",
+                                                               "cmd_list_printers",
+                                                               "cmd_open_drawer",
+                                                               "cmd_open_log_folder",
+                                                               "cmd_pair",
+                                                               "cmd_preview_test_receipt",
+                                                               "cmd_print_code_page_chart",
+                                                               "cmd_repair_store",
+                                                               "cmd_save_support_file",
+                                                               "cmd_set_autostart",
+                                                               "cmd_set_cloud_url",
+                                                               "cmd_set_lan_access",
+                                                               "cmd_set_pos_url",
+                                                               "cmd_set_printer_config",
+                                                               "cmd_set_receipt_settings",
+                                                               "cmd_set_serial_line",
+                                                               "cmd_show_pos",
+                                                               "cmd_show_status",
+                                                               "cmd_sync_now",
+                                                               "cmd_test_print"}));
+}
+
+TEST(DesktopShared, MenuInOrderAndItsActions) {
+    Runtime runtime(1, 1);
+    FakeShell shell;
+    CommandContext ctx{runtime, std::make_shared<Shared<AppState>>(AppState{}), nullptr};
+    ASSERT_TRUE(build_tray(shell, ctx));
+    ASSERT_TRUE(shell.tray);
+    EXPECT_EQ(shell.tray->tooltip, "Korvel POS");
+    std::vector<std::string> items;
+    for (const auto& item : shell.tray->items) items.push_back(item.id + "=" + item.label);
+    EXPECT_EQ(items, (std::vector<std::string>{"show_pos=Show POS", "show_status=Show Status", "=", "sync_now=Sync Now",
+                                               "=", "quit=Quit"}));
+
+    shell.tray->on_menu("show_status");
+    shell.tray->on_icon(shell::TrayEvent::click);
+    shell.tray->on_icon(shell::TrayEvent::double_click);
+    shell.tray->on_menu("show_pos");
+    shell.tray->on_menu("");
+    EXPECT_EQ(shell.calls, (std::vector<std::string>{"show status", "focus status", "show pos", "focus pos", "show pos",
+                                                     "focus pos"}));
+    EXPECT_FALSE(shell.exit_code);
+    shell.tray->on_menu("quit");
+    EXPECT_EQ(shell.exit_code, 0);
+}
+
+TEST(DesktopShared, StartUpShowsThePosWindowOrAtTheFirstStartTheStatusWindow) {
+    struct Case {
+        const char* what;
+        std::set<std::string> windows;
+        bool first_start;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"a POS window", {"pos", "status"}, true, {"navigate pos http://localhost:3002", "show pos"}},
+        {"a POS window, later start", {"pos", "status"}, false, {"navigate pos http://localhost:3002", "show pos"}},
+        {"no POS window, first start",
+         {"status"},
+         true,
+         {"navigate pos http://localhost:3002", "show status", "focus status"}},
+        {"no POS window, later start", {"status"}, false, {"navigate pos http://localhost:3002"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Runtime runtime(1, 1);
+        FakeShell shell;
+        shell.windows = c.windows;
+        Started started{std::make_shared<Shared<AppState>>(AppState{}), nullptr, "", "nonsense", c.first_start};
+        CommandContext ctx{runtime, started.state, nullptr};
+        shell.run([&] { on_started(shell, ctx, started); });
+        EXPECT_EQ(shell.calls, c.calls);
+        EXPECT_TRUE(shell.tray);
+    }
+    EXPECT_EQ(pos_window_url("https://pos.example.com/t/1"), "https://pos.example.com/t/1");
+    EXPECT_EQ(pos_window_url("not a url"), "http://localhost:3002");
+    EXPECT_EQ(pos_window_url(""), "http://localhost:3002");
+}
+
+}  // namespace
+}  // namespace korvel::app
