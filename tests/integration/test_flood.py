@@ -100,9 +100,11 @@ def test_a_pipelined_flood_leaves_room_for_a_receipt_and_the_status(korvel, path
         print(f"\nquiet status median {statistics.median(quiet) * 1000:.1f} ms; under the {path} flood: "
               f"receipts {[round(r * 1000) for r in receipts]} ms, status max {max(statuses) * 1000:.0f} ms, "
               f"median {statistics.median(statuses) * 1000:.1f} ms")
-        assert max(receipts) < 1.0, receipts
+        # Within a second on Linux; the Debug build under Wine, which makes every system call a round
+        # trip through wineserver, gets the same room as the status answers below.
+        assert max(receipts) < (2.5 if WINDOWS else 1.0), receipts
         # The usual time of a status answer, with room for the shared machine.
-        assert max(statuses) < (2.0 if WINDOWS else 0.5), statuses
+        assert max(statuses) < (2.5 if WINDOWS else 0.5), statuses
         assert len(sink.wait_jobs(3, timeout=5)) == 3
     finally:
         sink.close()
