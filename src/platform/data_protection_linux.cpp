@@ -1,4 +1,5 @@
 #include "platform/data_protection.hpp"
+#include "platform/unique_fd.hpp"
 
 #include "platform/data_folder.hpp"
 #include "platform/system_error.hpp"
@@ -21,19 +22,7 @@ using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
 
 std::filesystem::path key_path() { return user_config_folder() / "korvel-pos" / "token.key"; }
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using Fd = platform::UniqueFd;
 
 // The key, or nothing when the file is missing, unreadable or not exactly a key long.
 std::optional<Key> read_key(const std::filesystem::path& path) {

@@ -1,4 +1,5 @@
 #include "platform/local_channel.hpp"
+#include "platform/unique_fd.hpp"
 
 #include "platform/data_folder.hpp"
 
@@ -34,19 +35,7 @@ std::filesystem::path channel_folder() {
     return folder;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using Fd = platform::UniqueFd;
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
     sockaddr_un address{};

@@ -1,6 +1,7 @@
 // Devices on Linux: USB printer-class nodes (usblp) and serial ports, through their
 // character devices with poll(); the serial line through termios.
 #include "printer/device.hpp"
+#include "platform/unique_fd.hpp"
 
 #include "runtime/log.hpp"
 
@@ -26,19 +27,7 @@ namespace fs = std::filesystem;
 // The usblp driver's IEEE 1284 device ID: two bytes of length (big-endian), then the text.
 constexpr unsigned long lp_get_device_id(unsigned length) { return _IOC(_IOC_READ, 'P', 1, length); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using Fd = platform::UniqueFd;
 
 std::string open_cause(int err, ConnectionType type) {
     if (err == EACCES || err == EPERM) {
