@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import socket
+import socketserver
 import subprocess
 import threading
 import time
@@ -96,6 +97,16 @@ class Screen:
     def window_tree(self) -> str:
         return self.listing("xwininfo", "-root", "-tree")
 
+    def wait_desktop(self, timeout=20):
+        """Until the window manager runs and the tray host's panel is on the screen."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if (self.x("wmctrl", "-m", check=False).returncode == 0
+                    and '"panel": ("panel" "trayer")' in self.listing("xwininfo", "-root", "-tree")):
+                return
+            time.sleep(0.05)
+        raise AssertionError("the window manager or the tray host did not start")
+
     def tray_icon(self):
         """Centre of the tray host's panel, which holds our one icon."""
         tree = self.window_tree()
@@ -123,9 +134,26 @@ class Screen:
         separators counted, as on the screen) with the keyboard."""
         x, y = self.tray_icon()
         self.x("xdotool", "mousemove", str(x), str(y), "click", "1")
-        time.sleep(1.2)  # the menu waits out the double-click time
+        self.wait_menu()  # shown once the double-click time has passed
         items = {1: 1, 2: 2, 4: 3, 6: 4}  # keyboard steps skip the separators
         self.x("xdotool", "key", *(["Down"] * items[position]), "Return")
+
+    def menu_shown(self) -> bool:
+        """Whether one of the program's pop-up menus is on the screen: a viewable window of its
+        class that the window manager does not manage (override-redirect)."""
+        found = self.x("xdotool", "search", "--onlyvisible", "--classname", "korvel-pos", check=False).stdout
+        for wid in found.split():
+            info = self.x("xwininfo", "-id", wid, check=False).stdout
+            if "Map State: IsViewable" in info and "Override Redirect State: yes" in info:
+                return True
+        return False
+
+    def wait_menu(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while not self.menu_shown():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no menu shown within {timeout}s")
+            time.sleep(0.05)
 
     def double_click_tray(self, button=1):
         x, y = self.tray_icon()
@@ -145,14 +173,35 @@ class Screen:
         deadline = time.monotonic() + timeout
         text = ""
         while not text and time.monotonic() < deadline:
+            # Emptied first, so that what is read is this copy and never an earlier one.
+            self.clear_clipboard()
             self.x("xdotool", "windowactivate", "--sync", wid, check=False)
             self.x("xdotool", "mousemove", str(x + 8), str(y + h // 2), "click", "1")
             self.x("xdotool", "key", "--clearmodifiers", "ctrl+a")
             self.x("xdotool", "key", "--clearmodifiers", "ctrl+c")
-            time.sleep(0.5)
-            text = self.x("xclip", "-o", "-selection", "clipboard", check=False).stdout
+            copied = min(deadline, time.monotonic() + 2)
+            while not text and time.monotonic() < copied:
+                text = self.x("xclip", "-o", "-selection", "clipboard", check=False).stdout
+                if not text:
+                    time.sleep(0.05)
         self.x("xdotool", "mousemove", str(x + 8), str(y + h // 2), "click", "1")
         return text
+
+    def wait_page_text(self, title, ready, timeout=20) -> str:
+        """The window's page text once ready(text) holds, or the last text read when it did
+        not within the time-out (the caller's assertions then say what was there)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.page_text(title)
+            if ready(text) or time.monotonic() > deadline:
+                return text
+            time.sleep(0.1)
+
+    def clear_clipboard(self):
+        # xclip keeps owning the (empty) clipboard in the background until the page's copy
+        # takes it over; its output is not captured, so nothing waits for it.
+        subprocess.run(["xclip", "-selection", "clipboard", "-i", "/dev/null"], env=self.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False, timeout=30)
 
     def press(self, title, *keys):
         wid = self.windows()[title][0]
@@ -177,7 +226,7 @@ def screen():
                           "--SetDockType", "true", "--expand", "false"],
                          env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
     ]
-    time.sleep(1)
+    s.wait_desktop()
     yield s
     for proc in [*helpers, xvfb]:
         proc.terminate()
@@ -186,6 +235,16 @@ def screen():
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+class QuickServer(ThreadingHTTPServer):
+    """An HTTP server that binds without looking up its address's host name: http.server asks
+    DNS for it, and in a test network namespace, where DNS cannot be reached, a lookup of ::1 or
+    the LAN address waits out the resolver's time-out (about 6 s) on every start."""
+
+    def server_bind(self):
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
 
 class FakePos:
@@ -324,7 +383,7 @@ class FakePos:
                     fake.reports.append(json.loads(body))
                 self._send(b"ok", "text/plain")
 
-        class V6Server(ThreadingHTTPServer):
+        class V6Server(QuickServer):
             address_family = socket.AF_INET6
 
         self.handler, self.v6_server, self.extra_hosts = Handler, V6Server, extra_hosts
@@ -334,8 +393,8 @@ class FakePos:
 
     def start(self):
         """Starts answering (a POS that was down comes up)."""
-        self.servers = [ThreadingHTTPServer(("127.0.0.1", 3002), self.handler)]
-        self.servers += [ThreadingHTTPServer((host, 3002), self.handler) for host in self.extra_hosts]
+        self.servers = [QuickServer(("127.0.0.1", 3002), self.handler)]
+        self.servers += [QuickServer((host, 3002), self.handler) for host in self.extra_hosts]
         try:
             self.servers.append(self.v6_server(("::1", 3002), self.handler))
         except OSError:

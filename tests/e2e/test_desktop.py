@@ -24,6 +24,11 @@ def local_ip_of(report):
     return json.loads(report["status"]["ok"])["localIp"]
 
 
+def status_loaded(text):
+    """The status page has its first status reply (and so its buttons and handlers)."""
+    return "Loading..." not in text
+
+
 def test_pos_window_shows_the_web_pos_with_its_bridge(desktop, screen, fake_pos):
     app = desktop()
     assert "INFO korvel_pos: POS window loading: http://localhost:3002\n" in app.log()
@@ -63,9 +68,8 @@ def test_windows_hide_to_the_tray_and_the_tray_brings_them_back(desktop, screen,
     screen.wait_window(STATUS_TITLE)
     _, _, _, w, h = screen.windows()[STATUS_TITLE]
     assert (w, h) == (420, 560)
-    time.sleep(2)
+    text = screen.wait_page_text(STATUS_TITLE, status_loaded)
     screen.screenshot(STATUS_TITLE, "status-window")
-    text = screen.page_text(STATUS_TITLE)
     local_ip = lan_address() or re.search(r"(\d+\.\d+\.\d+\.\d+):3977", text).group(1)
     for expected in ("Korvel POS", "Open POS", "Disconnected", f"{local_ip}:3977", "Port: 3977", "Never",
                      "Auto-start on boot", "Sync Now", "v0.1.0"):
@@ -99,7 +103,7 @@ def test_open_pos_button_and_show_and_focus(desktop, screen, fake_pos):
     screen.wait_window(POS_TITLE, visible=False)
     screen.tray_menu(2)
     screen.wait_window(STATUS_TITLE)
-    time.sleep(1.5)
+    screen.wait_page_text(STATUS_TITLE, status_loaded)
     screen.press(STATUS_TITLE, "Tab", "Return")  # the first button: Open POS
     screen.wait_window(POS_TITLE)
     screen.wait_active(POS_TITLE)
@@ -172,22 +176,32 @@ def test_blank_links_open_in_the_default_handler(desktop, screen, fake_pos, home
     assert app.proc.poll() is None
 
 
+def scan_qr(shot):
+    """A scanner aimed at the code in a screenshot: crops it out by its light modules, the only
+    pure white on the page, with a white margin as the card around it gives a phone's camera."""
+    box = subprocess.run(["convert", str(shot), "-fill", "black", "+opaque", "#ffffff", "-format", "%@", "info:"],
+                         capture_output=True, text=True, check=True).stdout.strip()
+    code = shot.with_name("status-window-qr-code.png")
+    cropped = subprocess.run(["convert", str(shot), "-crop", box, "+repage", "-bordercolor", "white", "-border", "16",
+                              str(code)], capture_output=True)
+    if cropped.returncode != 0:  # nothing white yet
+        return box, cropped
+    return box, subprocess.run(["zbarimg", "--quiet", "--raw", str(code)], capture_output=True, text=True)
+
+
 def test_status_window_shows_the_pairing_qr_code(desktop, screen, fake_pos):
     app = desktop()
     fake_pos.wait_reports(1)
     screen.close(POS_TITLE)
     screen.tray_menu(2)
     screen.wait_window(STATUS_TITLE)
-    time.sleep(3)
-    shot = screen.screenshot(STATUS_TITLE, "status-window-qr")
-    # A scanner is aimed at the code: crop it out by its light modules, the only pure white on the
-    # page, with a white margin as the card around it gives a phone's camera.
-    box = subprocess.run(["convert", str(shot), "-fill", "black", "+opaque", "#ffffff", "-format", "%@", "info:"],
-                         capture_output=True, text=True, check=True).stdout.strip()
-    code = shot.with_name("status-window-qr-code.png")
-    subprocess.run(["convert", str(shot), "-crop", box, "+repage", "-bordercolor", "white", "-border", "16",
-                    str(code)], check=True, capture_output=True)
-    decoded = subprocess.run(["zbarimg", "--quiet", "--raw", str(code)], capture_output=True, text=True)
+    # Until the page has drawn the code (its image is fetched from the print server).
+    deadline = time.monotonic() + 20
+    while True:
+        box, decoded = scan_qr(screen.screenshot(STATUS_TITLE, "status-window-qr"))
+        if decoded.returncode == 0 or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
     assert decoded.returncode == 0, f"no QR code in the status window (white box {box})"
     local_ip = lan_address() or "127.0.0.1"
     assert f"{local_ip}" in decoded.stdout and "3977" in decoded.stdout
@@ -227,15 +241,14 @@ def test_sync_now_on_the_status_page(desktop, korvel, screen, fake_pos, cloud):
     screen.close(POS_TITLE)
     screen.tray_menu(2)
     screen.wait_window(STATUS_TITLE)
-    time.sleep(1.5)
+    screen.wait_page_text(STATUS_TITLE, status_loaded)
     screen.press(STATUS_TITLE, "Tab", "Tab", "Tab", "Return")  # Open POS, the switch, Sync Now
-    time.sleep(1)
-    text = screen.page_text(STATUS_TITLE)
+    text = screen.wait_page_text(STATUS_TITLE, lambda text: "Synced 3 entries" in text)
     assert "Synced 3 entries" in text, text
     assert [(r["path"], dict(r["headers"]).get("Authorization")) for r in cloud.requests] == [
         ("/v1/inventory/shops/shop-7/available?limit=500", "Bearer cloud-token")]
-    time.sleep(3.5)
-    text = screen.page_text(STATUS_TITLE)
+    # The label goes back after 3 s.
+    text = screen.wait_page_text(STATUS_TITLE, lambda text: "Synced 3 entries" not in text, timeout=10)
     assert "Synced 3 entries" not in text and "Sync Now" in text
     assert re.search(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d", text), text
     screen.screenshot(STATUS_TITLE, "status-window-synced")
@@ -256,7 +269,7 @@ def test_the_auto_start_switch(desktop, screen, fake_pos, home):
     screen.close(POS_TITLE)
     screen.tray_menu(2)
     screen.wait_window(STATUS_TITLE)
-    time.sleep(1.5)
+    screen.wait_page_text(STATUS_TITLE, status_loaded)
     entry = home / "config" / "autostart" / "korvel-pos.desktop"
     screen.press(STATUS_TITLE, "Tab", "Tab", "Return")  # the switch
     deadline = time.monotonic() + 10

@@ -21,19 +21,20 @@ def test_a_pos_that_does_not_answer_gets_the_offline_page_until_it_does(desktop,
     app = desktop()
     screen.wait_window(POS_TITLE)
     app.wait_for_log("POS could not be loaded")
-    time.sleep(1)
-    text = screen.page_text(POS_TITLE)
-    for expected in ("The POS is not answering", "http://localhost:3002/", "Printing still works", "Retry",
-                     "Open status window", "Connection refused"):
-        assert expected in text, text
+    expected = ("The POS is not answering", "http://localhost:3002/", "Printing still works", "Retry",
+                "Open status window", "Connection refused")
+    text = screen.wait_page_text(POS_TITLE, lambda text: all(words in text for words in expected))
+    for words in expected:
+        assert words in text, text
     screen.screenshot(POS_TITLE, "offline-page")
 
     # Its own button opens the status window.
     screen.press(POS_TITLE, "Tab", "Tab", "Return")
     screen.wait_window(STATUS_TITLE)
 
-    # Tries at 2 s and 6 s fail: still one log line for the whole outage.
-    time.sleep(7)
+    # Tries at 2 s and 6 s fail (the page then counts down the 8 s to the third): still one log
+    # line for the whole outage.
+    screen.wait_page_text(POS_TITLE, lambda text: re.search(r"Trying again in [5-8] s", text), timeout=30)
     assert [m.group(1) for m in OUTAGE_LINE.finditer(app.log())] == ["http://localhost:3002"]
 
     pos_down.start()
@@ -49,8 +50,7 @@ def test_a_server_error_gets_the_offline_page_and_a_retry_by_hand(desktop, scree
     app = desktop()
     app.wait_for_log("POS could not be loaded")
     assert "The server answered with status 503" in app.log()
-    time.sleep(1)
-    text = screen.page_text(POS_TITLE)
+    text = screen.wait_page_text(POS_TITLE, lambda text: "The POS server has a problem" in text)
     assert "The POS server has a problem" in text and "503" in text, text
 
     pos_down.fail_status = None

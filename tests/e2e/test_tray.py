@@ -265,12 +265,20 @@ def test_tray_menu_screenshot(desktop, screen, fake_pos):
     screen.close(POS_TITLE)
     screen.wait_window(POS_TITLE, visible=False)
     x, y = screen.tray_icon()
-    screen.x("xdotool", "mousemove", str(x), str(y), "click", "1")
-    time.sleep(1.5)  # the menu waits out the double-click time
     from conftest import ARTIFACTS
     ARTIFACTS.mkdir(parents=True, exist_ok=True)
     shot = ARTIFACTS / "tray-menu.png"
-    screen.x("import", "-window", "root", "-crop", f"164x150+{max(x - 16, 0)}+0", "+repage", str(shot))
+    crop = ("import", "-window", "root", "-crop", f"164x150+{max(x - 16, 0)}+0", "+repage", str(shot))
+    screen.x(*crop)
+    closed = shot.read_bytes()
+    screen.x("xdotool", "mousemove", str(x), str(y), "click", "1")
+    screen.wait_menu()
+    # Until the menu is drawn into the picture.
+    deadline = time.monotonic() + 10
+    screen.x(*crop)
+    while shot.read_bytes() == closed and time.monotonic() < deadline:
+        time.sleep(0.1)
+        screen.x(*crop)
     screen.x("xdotool", "key", "Escape")
     assert shot.stat().st_size > 1000
     assert app.proc.poll() is None
