@@ -24,6 +24,11 @@ set(deps_prefix ${deps_root}/prefix)
 file(MAKE_DIRECTORY ${deps_prefix}/include ${deps_prefix}/lib)
 set(deps_cmake_args -G Ninja -Wno-dev -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE} -DCMAKE_BUILD_TYPE=Release
                     -DCMAKE_INSTALL_PREFIX=${deps_prefix} -DBUILD_SHARED_LIBS=OFF)
+# The libraries are C: through the project's compiler cache too, so that the second Windows tree
+# and every later clean build find them there.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  list(APPEND deps_cmake_args -DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
 set(mingw_zlib /usr/${KORVEL_MINGW_TRIPLET}/lib/libz.a)
 
 # korvel_mingw_dep(<name> SOURCE <Debian source> HOST <host -dev package> LIBRARY <installed .a>
