@@ -72,19 +72,21 @@ TEST(DesktopShared, MenuInOrderAndItsActions) {
 
 // A printer at 10.0.0.9 is switched off; every other one prints.
 Task<Status> send_to_fake_printers(std::string address, std::string) {
-    if (address.starts_with("10.0.0.9")) co_return fail("Cannot connect to printer at 10.0.0.9:9100: Connection refused");
+    if (address.starts_with("10.0.0.9"))
+        co_return fail("Cannot connect to printer at 10.0.0.9:9100: Connection refused");
     co_return Status{};
 }
 
 TEST(DesktopShared, TheTrayTellsTheConfiguredPrintersTroubleUntilAJobGoesWell) {
     struct Step {
         const char* what;
-        const char* configured;  // the printer address set
-        const char* printed_at;  // where the job goes
+        const char* configured;          // the printer address set
+        const char* printed_at;          // where the job goes
         std::vector<std::string> shown;  // what the tray was told
     };
     const std::string trouble =
-        "trouble|Korvel POS — the printer has a problem: Cannot connect to printer at 10.0.0.9:9100: Connection refused";
+        "trouble|Korvel POS — the printer has a problem: Cannot connect to printer at 10.0.0.9:9100: Connection "
+        "refused";
     const std::vector<Step> steps = {
         {"all is well: nothing changes", "10.0.0.5", "10.0.0.5", {}},
         {"a failed job", "10.0.0.9", "10.0.0.9", {trouble}},
@@ -113,7 +115,8 @@ TEST(DesktopShared, TheTrayTellsTheConfiguredPrintersTroubleUntilAJobGoesWell) {
         shell.tray_states.clear();
     }
     EXPECT_EQ(tray_look(std::nullopt).tooltip, "Korvel POS");
-    EXPECT_EQ(printer_trouble({.end = printer::JobOutcome::End::queue_full, .message = "Printer is busy"}), std::nullopt);
+    EXPECT_EQ(printer_trouble({.end = printer::JobOutcome::End::queue_full, .message = "Printer is busy"}),
+              std::nullopt);
     EXPECT_EQ(printer_trouble({.end = printer::JobOutcome::End::refused, .message = "Printer is out of paper"}),
               "Printer is out of paper");
 }
