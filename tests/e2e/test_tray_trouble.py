@@ -200,3 +200,35 @@ def test_the_xembed_icon_shows_the_trouble_badge(desktop, screen, fake_pos, prin
     assert print_receipt().status == 200
     wait_badge(False)
     assert app.proc.poll() is None
+
+
+def markup_escaped(text):
+    """What GLib's g_markup_escape_text makes of text."""
+    for raw, entity in (("&", "&amp;"), ("<", "&lt;"), (">", "&gt;"), ("'", "&apos;"), ('"', "&quot;")):
+        text = text.replace(raw, entity)
+    return text
+
+
+def test_a_reason_from_the_cloud_is_shown_as_text_not_markup(desktop, korvel, fake_pos, host):
+    """Servers read a notification's body as markup: what the cloud sent is escaped."""
+    from clouds import FakeCloud
+    cloud = FakeCloud()
+    cloud.answer(b"<b>Maintenance</b> & more", type="text/html")
+    try:
+        h = host()
+        notifications = Notifications(h)
+        setup = korvel(env_extra={"CLOUD_API_URL": cloud.url()})
+        assert setup.run("pair", "--shop-id", "shop-7", stdin="cloud-token\n").returncode == 0
+        app = desktop(env_extra={"DBUS_SESSION_BUS_ADDRESS": h.address, "CLOUD_API_URL": cloud.url()},
+                      tray="status_notifier")
+        sender, path = item_of(h)
+        menu = props(h, sender, path)["Menu"]
+        ids = {label: item_id for item_id, label in menu_entries(h, sender, menu)}
+        click(h, sender, menu, ids["Sync Now"])
+        body = notifications.wait(1)[0][4]
+        line = next(line for line in app.log().splitlines() if "ERROR korvel_pos::tray: Sync failed: " in line)
+        reason = line.split("Sync failed: ", 1)[1]
+        assert "<" in reason or "&" in reason, reason
+        assert body == "The stock was not brought up to date: " + markup_escaped(reason)
+    finally:
+        cloud.close()
