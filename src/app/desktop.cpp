@@ -107,7 +107,7 @@ int run_desktop(DesktopOptions desktop) {
     {
         // Stopped before the shell goes, so no task reaches a destroyed window.
         Runtime runtime;
-        CommandContext ctx{runtime, started.state, started.db, false, make_print_queues()};
+        CommandContext ctx{runtime, started.state, started.db, make_print_queues()};
         register_desktop_commands(shell, ctx);
         shell.set_close_handler([&shell](std::string_view label) { return on_close_requested(shell, label); });
         shell.set_pos_outage_handlers(on_pos_outage_began, on_pos_outage_ended);

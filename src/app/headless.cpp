@@ -24,7 +24,7 @@ int serve_headless(const Started& started, std::unique_ptr<platform::LocalChanne
     Runtime runtime;
     // Without its API a headless process has nothing to do: ending with a failure lets a
     // service manager see it and restart it.
-    start_print_server_task(CommandContext{runtime, started.state, started.db, false, make_print_queues()}, [] {
+    start_print_server_task(CommandContext{runtime, started.state, started.db, make_print_queues()}, [] {
         g_server_ended = true;
         platform::request_stop();
     });

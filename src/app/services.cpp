@@ -10,7 +10,7 @@ namespace korvel::app {
 namespace {
 
 Task<void> serve(CommandContext ctx, std::function<void()> on_end) {
-    auto serving = http_server::start_print_server(ctx.runtime, ctx.state, ctx.db, ctx.printers);
+    auto serving = http_server::start_print_server(ctx);
     auto ended = co_await std::move(serving);
     log::error(log::Target::app, "HTTP server failed: {}", ended ? "serving ended" : ended.error());
     if (on_end) on_end();

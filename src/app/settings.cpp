@@ -4,8 +4,8 @@
 #include "http_server/lan_access.hpp"
 
 #include "app/startup.hpp"
+#include "commands/allowed_hosts.hpp"
 #include "database/receipt_store.hpp"
-#include "http_server/host_check.hpp"
 #include "runtime/log.hpp"
 #include "runtime/text.hpp"
 
@@ -92,10 +92,7 @@ const std::map<std::string_view, Reloader, std::less<>>& reloaders() {
          }},
         {k_allowed_hosts_settings,
          [](db::Connection& c) -> Apply {
-             return [names = db::load_allowed_host_names(c)](AppState& s) {
-                 s.allowed_host_names = names;
-                 http_server::set_allowed_host_names(names);
-             };
+             return [names = db::load_allowed_host_names(c)](AppState& s) { commands::apply_allowed_hosts(s, names); };
          }},
         {k_receipt_settings,
          [](db::Connection& c) -> Apply {

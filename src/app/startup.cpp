@@ -2,6 +2,7 @@
 
 #include "platform/file_mode.hpp"
 #include "app/settings.hpp"
+#include "commands/allowed_hosts.hpp"
 #include "database/receipt_store.hpp"
 #include "platform/data_folder.hpp"
 #include "platform/lan_address.hpp"
@@ -90,7 +91,7 @@ Started start_up() {
             if (auto config = db::load_printer_config(c)) state.printer_config = std::move(*config);
             state.printer_settings = db::load_printer_settings(c);
             state.serial_settings = db::load_serial_settings(c);
-            state.allowed_host_names = db::load_allowed_host_names(c);
+            commands::apply_allowed_hosts(state, db::load_allowed_host_names(c));
             state.receipt_settings = std::make_shared<const printer::ReceiptSettings>(db::load_receipt_settings(c));
             state.lan_access = db::load_lan_access(c);
             apply_addresses(load_address(Address::pos, c), load_address(Address::cloud, c));

@@ -48,8 +48,8 @@ Task<Result<std::string>> cmd_pair(CommandContext ctx, std::string token, std::s
         };
         auto done = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(save));
         if (!done) co_return fail(done.error());
-        if (!*done && ctx.one_shot) co_return fail("Pairing not saved: " + done->error());
-    } else if (ctx.one_shot) {
+        if (!*done && ctx.one_shot()) co_return fail("Pairing not saved: " + done->error());
+    } else if (ctx.one_shot()) {
         co_return fail("Pairing not saved: the database is not available");
     }
     // The shop, never the token.
@@ -74,8 +74,8 @@ Task<Result<std::string>> cmd_set_printer_config(CommandContext ctx, std::string
         auto save = [db = ctx.db, config] { return db::save_printer_config(db, config); };
         auto done = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(save));
         if (!done) co_return fail(done.error());
-        if (!*done && ctx.one_shot) co_return fail("Printer config not saved: " + done->error());
-    } else if (ctx.one_shot) {
+        if (!*done && ctx.one_shot()) co_return fail("Printer config not saved: " + done->error());
+    } else if (ctx.one_shot()) {
         co_return fail("Printer config not saved: the database is not available");
     }
     auto refitting = refit_logo(ctx, old_paper_width, paper_width);

@@ -12,8 +12,8 @@ Task<Result<db::LanAccessSettings>> cmd_set_lan_access(CommandContext ctx, db::L
         auto save = [db = ctx.db, settings] { return db::save_lan_access(db, settings); };
         auto done = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(save));
         if (!done) co_return fail(done.error());
-        if (!*done && ctx.one_shot) co_return fail("LAN access not saved: " + done->error());
-    } else if (ctx.one_shot) {
+        if (!*done && ctx.one_shot()) co_return fail("LAN access not saved: " + done->error());
+    } else if (ctx.one_shot()) {
         co_return fail("LAN access not saved: the database is not available");
     }
     co_return settings;

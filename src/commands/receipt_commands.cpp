@@ -72,7 +72,7 @@ Task<Result<std::string>> store_receipt_settings(CommandContext ctx, printer::Re
     const uint32_t paper_width = current.second;
     auto next = printer::apply(*current.first, change);
     if (!next) co_return fail("Receipt settings not saved: " + next.error());
-    if (!ctx.db && ctx.one_shot) co_return fail("Receipt settings not saved: the database is not available");
+    if (!ctx.db && ctx.one_shot()) co_return fail("Receipt settings not saved: the database is not available");
 
     auto job = [db = ctx.db, change = std::move(change), settings = std::move(*next), paper_width] {
         return prepare_and_save(db, change, settings, paper_width);

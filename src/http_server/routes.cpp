@@ -7,7 +7,7 @@
 #include "http_server/lan_access.hpp"
 #include "http_server/qr_png.hpp"
 #include "http_server/request_decode.hpp"
-#include "http_server/server.hpp"
+#include "http_server/router.hpp"
 #include "preview/render.hpp"
 #include "printer/escpos.hpp"
 #include "printer/layout.hpp"
@@ -168,11 +168,6 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
     co_return json_response(request, http::status::service_unavailable, print_response(false, outcome.message));
 }
 
-// A read of the printer's state starts a probe when one is due and never waits for it.
-void watch_printer(const ServerContext& ctx) {
-    commands::watch_printer({ctx.runtime, ctx.state, ctx.db, false, ctx.printers});
-}
-
 // The copy a preview draws: ?copy=N, from 1 to the receipt's copy count; the first when
 // not asked for. Nothing when the value is not such a number.
 std::optional<int> preview_copy(const RequestHeader& header, int copies) {
@@ -232,8 +227,9 @@ Task<Response> print_preview(ServerContext ctx, const RequestHeader& request, pr
     co_return response;
 }
 
+// A read of the printer's state starts a probe when one is due and never waits for it.
 Response print_status(const ServerContext& ctx, const RequestHeader& request) {
-    watch_printer(ctx);
+    commands::watch_printer(ctx);
     auto [connected, name] = ctx.state->with([](const AppState& s) {
         return std::pair{s.printer_connected, s.printer_name};
     });
@@ -247,7 +243,7 @@ Response print_status(const ServerContext& ctx, const RequestHeader& request) {
 // What the program knows of the configured printer; it makes no connection to ask (a
 // probe that is due, with the watch setting on, runs beside and is told next time).
 Response print_printer(const ServerContext& ctx, const RequestHeader& request) {
-    watch_printer(ctx);
+    commands::watch_printer(ctx);
     auto printer = copy_printer(ctx);
     printer::PrinterReport report;
     if (printer.target && ctx.printers) report = ctx.printers->report(*printer.target);
@@ -320,7 +316,7 @@ Task<Response> cash_drawer(ServerContext ctx, const RequestHeader& request) {
 
 // The job log, newest first; nothing of a receipt's content or its customer.
 Task<Response> print_jobs(ServerContext ctx, const RequestHeader& request) {
-    auto reading = commands::print_jobs_reply({ctx.runtime, ctx.state, ctx.db, false, ctx.printers});
+    auto reading = commands::print_jobs_reply(ctx);
     auto jobs = co_await std::move(reading);
     co_return json_response(request, http::status::ok, json_text(jobs));
 }
@@ -331,7 +327,7 @@ Task<Response> print_printers(ServerContext ctx, const RequestHeader& request) {
     if (!ctx.from_this_computer) {
         co_return refusal(request, http::status::forbidden, "The printer list is only given to this computer");
     }
-    auto listing = commands::cmd_list_printers({ctx.runtime, ctx.state, ctx.db, false, ctx.printers});
+    auto listing = commands::cmd_list_printers(ctx);
     auto list = co_await std::move(listing);
     if (!list) co_return refusal(request, http::status::internal_server_error, list.error());
     co_return json_response(request, http::status::ok, json_text(*list));
@@ -339,8 +335,7 @@ Task<Response> print_printers(ServerContext ctx, const RequestHeader& request) {
 
 Task<Response> pair(ServerContext ctx, const RequestHeader& request, PairRequest pairing) {
     // The outcome is not the caller's concern: the pairing holds in memory either way.
-    auto pairing_done = commands::cmd_pair({ctx.runtime, ctx.state, ctx.db, false, ctx.printers},
-                                           std::move(pairing.token), std::move(pairing.shop_id));
+    auto pairing_done = commands::cmd_pair(ctx, std::move(pairing.token), std::move(pairing.shop_id));
     (void)co_await std::move(pairing_done);
     log::info(Target::routes, "Device paired");
     co_return json_response(request, http::status::ok, json_text({{"success", true}}));
@@ -495,7 +490,7 @@ bool framing_is_sound(const RequestHeader& header) {
 
 }  // namespace
 
-Screening screen_request(const RequestHeader& header, bool this_computer, bool own_address) {
+Screening screen_request(const RequestHeader& header, const ServerContext& ctx) {
     Screening screening;
     if (!framing_is_sound(header)) {
         screening.answer = empty_response(header, http::status::bad_request);
@@ -503,7 +498,8 @@ Screening screen_request(const RequestHeader& header, bool this_computer, bool o
         screening.close = true;
         return screening;
     }
-    if (auto host = header.find(http::field::host); host != header.end() && !is_allowed_host(host->value())) {
+    if (auto host = header.find(http::field::host);
+        host != header.end() && !is_allowed_host(host->value(), *ctx.state)) {
         screening.answer = empty_response(header, http::status::misdirected_request);
         return screening;
     }
@@ -514,7 +510,7 @@ Screening screen_request(const RequestHeader& header, bool this_computer, bool o
         screening.close = true;
         return screening;
     }
-    const auto lan = this_computer ? LanRefusal{} : judge_lan_request(header[http::field::authorization]);
+    const auto lan = ctx.this_computer ? LanRefusal{} : judge_lan_request(header[http::field::authorization]);
     if (lan.status == 403) {
         // A connection made before the till was set to answer only itself.
         screening.answer = refusal(header, http::status::forbidden, lan.text);
@@ -543,7 +539,7 @@ Screening screen_request(const RequestHeader& header, bool this_computer, bool o
     }
     // The status window shows the pairing code from the till's own LAN address; only the till
     // itself connects from there, and the code is what a tablet needs to get the key.
-    const bool own_qr = own_address && header.method() == http::verb::get && target_path(header) == "/print/qr";
+    const bool own_qr = ctx.own_address && header.method() == http::verb::get && target_path(header) == "/print/qr";
     if (lan.status == 401 && !own_qr) {
         screening.answer = refusal(header, http::status::unauthorized, lan.text);
         screening.answer->set(http::field::www_authenticate, "Bearer");
@@ -588,7 +584,7 @@ Screening screen_request(const RequestHeader& header, bool this_computer, bool o
 }
 
 Task<Response> handle_request(Request request, ServerContext ctx) {
-    auto screening = screen_request(request, ctx.this_computer, ctx.own_address);
+    auto screening = screen_request(request, ctx);
     if (screening.answer) co_return std::move(*screening.answer);
     if (screening.json_body && request.body().size() > k_body_limit) {
         co_return refusal(request, http::status::payload_too_large,
