@@ -13,7 +13,7 @@
 #include "printer/layout.hpp"
 #include "printer/print_queue.hpp"
 #include "printer/transport.hpp"
-#include "runtime/log.hpp"
+#include "http_server/log_target.hpp"
 #include "runtime/text.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -27,7 +27,6 @@
 namespace korvel::http_server {
 namespace {
 
-using log::Target;
 using namespace std::chrono_literals;
 
 std::string_view target_path(const RequestHeader& header) {
@@ -126,7 +125,7 @@ Response no_printer(const RequestHeader& request) {
 
 Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, printer::PrintReceiptPayload payload) {
     // Request texts are logged with control characters blanked, so a name cannot forge log lines.
-    log::info(Target::routes, "Print receipt: {} ({})", printer::mend_control_characters(payload.invoice_number),
+    log::info(k_routes_log, "Print receipt: {} ({})", printer::mend_control_characters(payload.invoice_number),
               printer::mend_control_characters(payload.invoice_type));
     auto printer = copy_printer(ctx);
     const int copies = printer::copy_count(payload);
@@ -159,11 +158,11 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
     }
     if (outcome.end == End::failed) {
         auto text = "Print failed on copy " + std::to_string(outcome.failed_part) + ": " + outcome.message;
-        log::error(Target::routes, "{}", text);
+        log::error(k_routes_log, "{}", text);
         co_return json_response(request, http::status::internal_server_error, print_response(false, text));
     }
     // Refused on the printer's status, or the queue was full: nothing was printed.
-    log::error(Target::routes, "Receipt {} not printed: {}", printer::mend_control_characters(invoice_number),
+    log::error(k_routes_log, "Receipt {} not printed: {}", printer::mend_control_characters(invoice_number),
                outcome.message);
     co_return json_response(request, http::status::service_unavailable, print_response(false, outcome.message));
 }
@@ -213,7 +212,7 @@ Task<Response> print_preview(ServerContext ctx, const RequestHeader& request, pr
     auto done = co_await std::move(drawing);
     if (done && !*done) done = fail(done->error());
     if (!done) {
-        log::error(Target::routes, "Preview failed: {}", done.error());
+        log::error(k_routes_log, "Preview failed: {}", done.error());
         co_return refusal(request, http::status::internal_server_error, "Preview failed: " + done.error());
     }
     auto& picture = **done;
@@ -302,15 +301,15 @@ Task<Response> cash_drawer(ServerContext ctx, const RequestHeader& request) {
     using End = printer::JobOutcome::End;
     if (outcome.end == End::queue_full) {
         // The outcome is a line for the shop's log, at INFO as the web POS gets the failure itself.
-        log::info(Target::routes, "Cash drawer not opened: {}", outcome.message);
+        log::info(k_routes_log, "Cash drawer not opened: {}", outcome.message);
         co_return json_response(request, http::status::service_unavailable, print_response(false, outcome.message));
     }
     if (outcome.end != End::done) {
-        log::info(Target::routes, "Cash drawer failed: {}", outcome.message);
+        log::info(k_routes_log, "Cash drawer failed: {}", outcome.message);
         co_return json_response(request, http::status::internal_server_error,
                                 print_response(false, "Cash drawer failed: " + outcome.message));
     }
-    log::info(Target::routes, "Cash drawer opened");
+    log::info(k_routes_log, "Cash drawer opened");
     co_return json_response(request, http::status::ok, print_response(true, "Cash drawer opened"));
 }
 
@@ -337,7 +336,7 @@ Task<Response> pair(ServerContext ctx, const RequestHeader& request, PairRequest
     // The outcome is not the caller's concern: the pairing holds in memory either way.
     auto pairing_done = commands::cmd_pair(ctx, std::move(pairing.token), std::move(pairing.shop_id));
     (void)co_await std::move(pairing_done);
-    log::info(Target::routes, "Device paired");
+    log::info(k_routes_log, "Device paired");
     co_return json_response(request, http::status::ok, json_text({{"success", true}}));
 }
 

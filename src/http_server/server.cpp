@@ -5,7 +5,7 @@
 #include "http_server/server.hpp"
 #include "http_server/session.hpp"
 
-#include "runtime/log.hpp"
+#include "http_server/log_target.hpp"
 #include "state/product.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -18,7 +18,6 @@ namespace korvel::http_server {
 namespace {
 
 using tcp = asio::ip::tcp;
-using log::Target;
 using namespace std::chrono_literals;
 
 constexpr int k_accepts_per_turn = 64;
@@ -129,8 +128,8 @@ Task<Status> start_print_server(CommandContext program) {
         *rebind = false;
         const bool loopback_only = current_lan_access().mode == db::LanAccess::off;
         if (auto bound = bind_listener(*acceptor, loopback_only); !bound) co_return bound;
-        log::info(Target::http_server, "Print server listening on http://{}:{}",
-                  loopback_only ? "127.0.0.1" : "0.0.0.0", k_print_server_port);
+        log::info(k_log, "Print server listening on http://{}:{}", loopback_only ? "127.0.0.1" : "0.0.0.0",
+                  k_print_server_port);
         auto serving = serve(*acceptor, ctx);
         auto served = co_await std::move(serving);
         if (!*rebind) co_return served;
