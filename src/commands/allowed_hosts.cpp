@@ -1,6 +1,6 @@
 #include "commands/allowed_hosts.hpp"
 
-#include "runtime/log.hpp"
+#include "commands/log_target.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -43,7 +43,7 @@ Task<Result<std::string>> cmd_set_allowed_hosts(CommandContext ctx, std::vector<
         co_return fail("Allowed host names not saved: the database is not available");
     }
     ctx.state->with([&](AppState& s) { apply_allowed_hosts(s, names); });
-    log::info(log::Target::app, "Setting changed: server.allowed_hosts");
+    log::info(k_log, "Setting changed: server.allowed_hosts");
     co_return names.empty() ? "Allowed host names cleared" : "Allowed host names saved";
 }
 

@@ -2,7 +2,7 @@
 
 #include "database/receipt_store.hpp"
 #include "printer/logo.hpp"
-#include "runtime/log.hpp"
+#include "commands/log_target.hpp"
 
 #include <utility>
 
@@ -92,7 +92,7 @@ Task<Result<std::string>> cmd_set_receipt_settings(CommandContext ctx, printer::
     auto options = changed_options(change);
     auto storing = store_receipt_settings(ctx, std::move(change));
     auto stored = co_await std::move(storing);
-    if (stored) log::info(log::Target::app, "Setting changed: receipt settings ({})", options);
+    if (stored) log::info(k_log, "Setting changed: receipt settings ({})", options);
     co_return stored;
 }
 
@@ -105,7 +105,7 @@ Task<void> refit_logo(CommandContext ctx, uint32_t old_paper_width, uint32_t pap
     // Part of the printer change, which logs its own line.
     auto refitting = store_receipt_settings(ctx, std::move(change));
     if (auto done = co_await std::move(refitting); !done) {
-        log::error(log::Target::app, "The logo was not fitted to the new paper width: {}", done.error());
+        log::error(k_log, "The logo was not fitted to the new paper width: {}", done.error());
     }
 }
 
