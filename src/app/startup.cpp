@@ -6,15 +6,14 @@
 #include "database/receipt_store.hpp"
 #include "platform/data_folder.hpp"
 #include "platform/lan_address.hpp"
-#include "runtime/log.hpp"
+#include "app/log_target.hpp"
+#include "database/log_target.hpp"
 #include "runtime/text.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 
 namespace korvel::app {
-
-using log::Target;
 
 std::string env_or(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
@@ -31,7 +30,7 @@ void keep_store_files_private() {
     std::error_code ignored;
     const bool made = std::filesystem::create_directories(file.parent_path(), ignored);
     auto report = [](const std::optional<std::string>& change) {
-        if (change) log::info(Target::database, "{}", *change);
+        if (change) log::info(db::k_log, "{}", *change);
     };
     // A folder made just now got the umask's mode: set, not reported.
     auto folder = platform::keep_private(file.parent_path(), platform::FileKind::folder);
@@ -59,7 +58,7 @@ void start_logging() {
     if (const char* size = std::getenv("KORVEL_TEST_LOG_FILE_SIZE")) file.max_size = std::strtoul(size, nullptr, 10);
 #endif
     auto opened = log::install_from_environment(file);
-    if (!opened.empty()) log::error(Target::app, "Log file {} not opened: {}", file.path.string(), opened);
+    if (!opened.empty()) log::error(k_log, "Log file {} not opened: {}", file.path.string(), opened);
 }
 
 Started start_up() {
@@ -79,12 +78,12 @@ Started start_up() {
     keep_store_files_private();
     auto connection = db::open_database();
     if (!connection) {
-        log::error(Target::app, "Failed to initialize database: {}", connection.error());
+        log::error(k_log, "Failed to initialize database: {}", connection.error());
         started.db_error = connection.error();
         // No store, but a place for one: a repaired store reaches every holder of the handle.
         started.db = std::make_shared<db::Database>(connection.error());
     } else {
-        log::info(Target::app, "SQLite database initialized");
+        log::info(k_log, "SQLite database initialized");
         started.db = std::make_shared<db::Database>(std::move(*connection));
         bool loaded_pairing = false;
         (void)started.db->with_connection([&](db::Connection& c) {
@@ -102,7 +101,7 @@ Started start_up() {
                 loaded_pairing = true;
             }
         });
-        if (loaded_pairing) log::info(Target::app, "Loaded saved pairing");
+        if (loaded_pairing) log::info(k_log, "Loaded saved pairing");
     }
     started.pos_url = state.pos_url;
     started.state = std::make_shared<Shared<AppState>>(std::move(state));
