@@ -24,17 +24,7 @@ namespace korvel::log {
 // ("korvel_pos::printer::thermal"; "::" separates a target from its parent).
 struct Target {
     std::string_view name;
-    // Until each module names its own.
-    static const Target app, tray, http_server, routes, thermal, database, sync, autostart;
 };
-inline constexpr Target Target::app{"korvel_pos"};
-inline constexpr Target Target::tray{"korvel_pos::tray"};
-inline constexpr Target Target::http_server{"korvel_pos::http_server"};
-inline constexpr Target Target::routes{"korvel_pos::http_server::routes"};
-inline constexpr Target Target::thermal{"korvel_pos::printer::thermal"};
-inline constexpr Target Target::database{"korvel_pos::database"};
-inline constexpr Target Target::sync{"korvel_pos::database::sync"};
-inline constexpr Target Target::autostart{"korvel_pos::autostart"};
 
 struct LogFile {
     std::filesystem::path path;
