@@ -422,7 +422,8 @@ int run_set_lan_access(const std::vector<std::string_view>& args) {
     auto started = start_up();
     if (auto code = require_database(started)) return *code;
     Runtime runtime(1, 1);
-    auto settings = runtime.block_on(commands::cmd_set_lan_access(one_shot(runtime, started), *mode, renew));
+    auto settings = runtime.block_on(commands::cmd_set_lan_access(
+        one_shot(runtime, started), *mode, renew ? commands::DeviceKey::renew : commands::DeviceKey::keep));
     if (!settings) return finish(fail(settings.error()));
     auto message = commands::lan_access_message(*settings);
     if (notify_running(k_lan_access_settings)) {

@@ -2,10 +2,11 @@
 
 namespace korvel::commands {
 
-Task<Result<db::LanAccessSettings>> cmd_set_lan_access(CommandContext ctx, db::LanAccess mode, bool renew) {
+Task<Result<db::LanAccessSettings>> cmd_set_lan_access(CommandContext ctx, db::LanAccess mode, DeviceKey key) {
     auto settings = ctx.state->with([&](AppState& s) {
         s.lan_access.mode = mode;
-        if (mode == db::LanAccess::key && (renew || s.lan_access.key.empty())) s.lan_access.key = db::make_device_key();
+        if (mode == db::LanAccess::key && (key == DeviceKey::renew || s.lan_access.key.empty()))
+            s.lan_access.key = db::make_device_key();
         return s.lan_access;
     });
     if (ctx.db) {
