@@ -2,7 +2,7 @@
 // the runtime, the shared state, the database handle (empty when the store did not open)
 // and the printers' queues that the print server uses too (absent in one-shot
 // subcommands). The print server's context is this one with the connection's peer
-// beside it (http_server/router.hpp), so a route hands it to a command as it is.
+// beside it, so a route hands it to a command as it is.
 #pragma once
 
 #include "database/store.hpp"
