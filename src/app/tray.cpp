@@ -1,6 +1,7 @@
 #include "app/desktop.hpp"
+#include "app/log_target.hpp"
 #include "printer/device.hpp"
-#include "runtime/log.hpp"
+#include "shell/log_target.hpp"
 #include "sync/sync.hpp"
 
 #include <memory>
@@ -9,20 +10,18 @@
 namespace korvel::app {
 namespace {
 
-using log::Target;
-
 // The tray's Sync Now runs the same sync as cmd_sync_now; with no page to answer, its
 // outcome goes to the log, and a failure to a notification from the tray too.
 Task<void> tray_sync(shell::Shell& shell, CommandContext ctx) {
     auto job = sync::cmd_sync_now(std::move(ctx));
     auto result = co_await std::move(job);
     if (result) {
-        log::info(Target::tray, "{}", *result);
+        log::info(shell::k_tray_log, "{}", *result);
     } else {
-        log::error(Target::tray, "Sync failed: {}", result.error());
+        log::error(shell::k_tray_log, "Sync failed: {}", result.error());
         shell.dispatch([&shell, text = sync_failure_notice(result.error())] {
             if (!shell.notify(std::string(k_sync_failed_title), text)) {
-                log::info(Target::tray, "Sync failure not shown: this desktop shows no notifications");
+                log::info(shell::k_tray_log, "Sync failure not shown: this desktop shows no notifications");
             }
         });
     }
@@ -47,9 +46,9 @@ void watch_printer_trouble(shell::Shell& shell, const CommandContext& ctx) {
                 auto look = tray_look(trouble);
                 shell.set_tray_state(look.icon, look.tooltip);
                 if (trouble) {
-                    log::info(Target::tray, "Printer trouble shown in the tray: {}", *trouble);
+                    log::info(shell::k_tray_log, "Printer trouble shown in the tray: {}", *trouble);
                 } else {
-                    log::info(Target::tray, "Printer trouble cleared from the tray");
+                    log::info(shell::k_tray_log, "Printer trouble cleared from the tray");
                 }
             });
         });
@@ -80,7 +79,7 @@ void show_and_focus(shell::Shell& shell, std::string_view label) {
 bool on_close_requested(shell::Shell& shell, std::string_view label) {
     if (label != "pos" && label != "status") return false;
     shell.hide(label);
-    log::info(Target::app, "{} window hidden to tray", label);
+    log::info(k_log, "{} window hidden to tray", label);
     return true;
 }
 
@@ -101,7 +100,7 @@ Status build_tray(shell::Shell& shell, CommandContext ctx) {
         } else if (id == "show_status") {
             show_and_focus(shell, "status");
         } else if (id == "sync_now") {
-            log::info(Target::tray, "Sync triggered from tray");
+            log::info(shell::k_tray_log, "Sync triggered from tray");
             ctx.runtime.spawn(tray_sync(shell, ctx));
         } else if (id == "quit") {
             shell.exit(0);

@@ -101,7 +101,7 @@ TEST(DesktopShared, TheTrayTellsTheConfiguredPrintersTroubleUntilAJobGoesWell) {
     options.send = send_to_fake_printers;
     options.pause = std::chrono::milliseconds(0);
     auto state = std::make_shared<Shared<AppState>>(AppState{});
-    CommandContext ctx{runtime, state, nullptr, false, std::make_shared<printer::PrintQueues>(options)};
+    CommandContext ctx{runtime, state, nullptr, std::make_shared<printer::PrintQueues>(options)};
     ASSERT_TRUE(build_tray(shell, ctx));
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
