@@ -1,7 +1,7 @@
 #include "printer/print_queue.hpp"
 
 #include "printer/escpos.hpp"
-#include "runtime/log.hpp"
+#include "printer/log_target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -46,6 +46,11 @@ void PrintQueues::set_recorder(std::function<void()> flush, JobRecorder recorder
     std::lock_guard lock(m_mutex);
     m_flush = std::move(flush);
     m_recorder = std::move(recorder);
+}
+
+void PrintQueues::set_watcher(OutcomeWatcher watcher) {
+    std::lock_guard lock(m_mutex);
+    m_watcher = std::move(watcher);
 }
 
 void PrintQueues::flush_records() const {
@@ -97,8 +102,8 @@ void PrintQueues::record(const PrintJob& job, JobOutcome& outcome) {
         result = "not sent: " + outcome.message;
     }
     const auto invoice = job.invoice_number.empty() ? std::string() : " " + mend_control_characters(job.invoice_number);
-    log::info(log::Target::thermal, "Print job {}{}: {}, {} of {} bytes acknowledged", job_kind_name(job.kind), invoice,
-              result, acknowledged, bytes);
+    log::info(k_log, "Print job {}{}: {}, {} of {} bytes acknowledged", job_kind_name(job.kind), invoice, result,
+              acknowledged, bytes);
     JobRecorder recorder;
     {
         std::lock_guard lock(m_mutex);
@@ -244,8 +249,12 @@ bool PrintQueues::settle(Queue& queue, size_t held_bytes, const JobOutcome& outc
     std::deque<Waiting> behind;
     const auto now = std::chrono::system_clock::now();
     bool more = false;
+    OutcomeWatcher watcher;
+    PrinterTarget target;
     {
         std::lock_guard lock(m_mutex);
+        watcher = m_watcher;
+        target = queue.target;
         queue.sending = false;
         queue.held_bytes -= held_bytes;
         if (outcome.attempted) {
@@ -266,10 +275,11 @@ bool PrintQueues::settle(Queue& queue, size_t held_bytes, const JobOutcome& outc
         more = !queue.waiting.empty();
         if (!more) queue.running = false;
     }
+    if (watcher) watcher(target, outcome);
     if (reply) complete(std::move(*reply), outcome);
     if (!behind.empty()) {
-        log::error(log::Target::thermal, "{} waiting jobs for the printer at {} failed with the job before them",
-                   behind.size(), queue.address);
+        log::error(k_log, "{} waiting jobs for the printer at {} failed with the job before them", behind.size(),
+                   queue.address);
     }
     for (auto& waiting : behind) {
         JobOutcome failed;
