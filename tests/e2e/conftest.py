@@ -97,15 +97,13 @@ class Screen:
     def window_tree(self) -> str:
         return self.listing("xwininfo", "-root", "-tree")
 
-    def wait_desktop(self, timeout=20):
-        """Until the window manager runs and the tray host's panel is on the screen."""
+    def wait_window_manager(self, timeout=60):
+        """Until the window manager runs (the tray host is waited for by wait_tray_icon)."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if (self.x("wmctrl", "-m", check=False).returncode == 0
-                    and '"panel": ("panel" "trayer")' in self.listing("xwininfo", "-root", "-tree")):
-                return
+        while self.x("wmctrl", "-m", check=False).returncode != 0:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the window manager did not start within {timeout}s")
             time.sleep(0.05)
-        raise AssertionError("the window manager or the tray host did not start")
 
     def tray_icon(self):
         """Centre of the tray host's panel, which holds our one icon."""
@@ -226,7 +224,7 @@ def screen():
                           "--SetDockType", "true", "--expand", "false"],
                          env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
     ]
-    s.wait_desktop()
+    s.wait_window_manager()
     yield s
     for proc in [*helpers, xvfb]:
         proc.terminate()
