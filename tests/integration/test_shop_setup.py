@@ -64,7 +64,7 @@ def test_a_bad_fleet_address_is_refused_with_a_line(korvel, tmp_path):
         "pos_url = http://localhost:3002 (built-in)", "cloud_url = http://localhost:8080/v1 (built-in)"]
     for name, value in [("POS_URL", "https://pos.fleet.example:70000"), ("CLOUD_API_URL", "ftp://x")]:
         line = f"Fleet default {name} ignored: '{value}' is not a web address: give http:// or https://"
-        assert line in app.log()
+        assert line in log_file(app).read_text()
 
 
 @pytest.mark.parametrize("command, url, code, out_or_err", [

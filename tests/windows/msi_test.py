@@ -246,6 +246,8 @@ def test_the_fleet_values_are_conditional_in_the_package():
     components = subprocess.run(["msiinfo", "export", str(MSI), "Component"], capture_output=True, text=True,
                                 check=True).stdout
     rows = {line.split("\t")[0]: line.split("\t") for line in components.splitlines()}
-    assert rows["FleetPosUrl"][4] == "POS_URL"
-    assert rows["FleetCloudUrl"][4] == "CLOUD_API_URL"
+    assert rows["FleetPosUrl"][4] == "POS_URL OR REMOVE"
+    assert rows["FleetCloudUrl"][4] == "CLOUD_API_URL OR REMOVE"
     assert rows["Program"][4] == ""
+    # 64-bit components: the values land where the 64-bit program reads them, not in WOW6432Node.
+    assert int(rows["FleetPosUrl"][3]) & 256 and int(rows["FleetCloudUrl"][3]) & 256

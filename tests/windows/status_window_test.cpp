@@ -486,5 +486,51 @@ TEST(StatusWindow, NetworkAccessModeKeyAndRenew) {
     EXPECT_FALSE(visible(w.window, 263));
 }
 
+// Every page of the settings fits the window (420 × 560 at 96 dpi), with no control over another.
+TEST(StatusWindow, EveryPageFitsTheWindowWithoutOverlaps) {
+    Window w;
+    ASSERT_TRUE(w.status);
+    w.registry.answers["cmd_get_receipt_settings"] = k_receipt;
+    w.registry.answers["cmd_get_app_settings"] =
+        Json::parse(R"({"posUrl":{"value":"https://pos.example.com","source":"environment","fromEnvironment":true},)"
+                    R"("cloudUrl":{"value":"https://api.example.com/v1","source":"built-in","fromEnvironment":false},)"
+                    R"("paired":false,"shopId":null,"lastSyncOutcome":{"result":null,"failed":false}})");
+    w.registry.answers["cmd_get_lan_access"] =
+        Json::parse(R"({"mode":"key","key":"0123456789abcdef0123456789abcdef","message":""})");
+    w.status->show();
+    RECT client{};
+    GetClientRect(w.window, &client);
+    const int dpi = GetDeviceCaps(GetDC(nullptr), LOGPIXELSY);
+    EXPECT_EQ(client.right, MulDiv(420, dpi, 96));
+    EXPECT_EQ(client.bottom, MulDiv(560, dpi, 96));
+    const std::vector<std::pair<const char*, int>> pages = {{"printer", k_settings_button},
+                                                            {"receipt", k_receipt_page_button},
+                                                            {"program", k_program_page_button},
+                                                            {"network", k_network_page_button}};
+    for (const auto& [name, opener] : pages) {
+        w.click(opener);
+        std::vector<std::pair<int, RECT>> shown;
+        for (HWND child = GetWindow(w.window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+            if (!IsWindowVisible(child)) continue;
+            RECT place{};
+            GetWindowRect(child, &place);
+            MapWindowPoints(nullptr, w.window, reinterpret_cast<POINT*>(&place), 2);
+            shown.emplace_back(GetDlgCtrlID(child), place);
+        }
+        EXPECT_GT(shown.size(), 5u) << name;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            const auto& [id, place] = shown[i];
+            EXPECT_TRUE(place.left >= 0 && place.top >= 0 && place.right <= client.right &&
+                        place.bottom <= client.bottom)
+                << name << ": control " << id << " leaves the window";
+            for (size_t j = i + 1; j < shown.size(); ++j) {
+                RECT both{};
+                EXPECT_FALSE(IntersectRect(&both, &place, &shown[j].second))
+                    << name << ": controls " << id << " and " << shown[j].first << " overlap";
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvel::shell
