@@ -221,7 +221,7 @@ def test_the_fleet_addresses_given_at_install(tmp_path):
         wine("msiexec", "/x", windows_path(MSI), "/qn")
 
         # Plainly not an address: the installer refuses and writes nothing.
-        for bad in ["POS_URL=not an address!!", "POS_URL=ftp://pos.fleet.example", "CLOUD_API_URL=https://",
+        for bad in ["POS_URL=not-an-address", "POS_URL=ftp://pos.fleet.example", "CLOUD_API_URL=https://",
                     "POS_URL=https://user@pos.fleet.example"]:
             refused = wine("msiexec", "/i", windows_path(MSI), "/qn", bad, check=False)
             assert refused.returncode == 1603, (bad, refused.returncode)
