@@ -134,6 +134,19 @@ private:
     bool m_started = false;
 };
 
+// Show Status from the tray menu: the status window once it is shown, else null.
+HWND show_status(Program& program, HWND tray) {
+    if (!PostMessageW(tray, WM_COMMAND, k_show_status, 0)) return nullptr;
+    HWND status = nullptr;
+    const bool shown = wait_for(
+        [&] {
+            status = program.status();
+            return status && IsWindowVisible(status);
+        },
+        20s);
+    return shown ? status : nullptr;
+}
+
 // A printer on loopback that takes one job: every byte until the program closes.
 class FakePrinter {
 public:
@@ -209,14 +222,8 @@ TEST(DesktopMode, StatusWindowSettingsSaveAndTestPrintReachThePrinter) {
     HWND tray = program.tray();
     ASSERT_NE(tray, nullptr) << "no tray window";
 
-    ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, k_show_status, 0));
-    HWND status = nullptr;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            status = program.status();
-            return status && IsWindowVisible(status);
-        },
-        20s));
+    HWND status = show_status(program, tray);
+    ASSERT_NE(status, nullptr) << "Show Status shows no window";
     // The facts come from the program's status command.
     EXPECT_TRUE(wait_for([&] { return text_of(status, k_address_text).ends_with(L":3977"); }, 20s))
         << "address: " << narrow(text_of(status, k_address_text));
@@ -298,14 +305,8 @@ TEST(DesktopMode, StatusWindowPagesSaveTheProgramsSettings) {
     ASSERT_TRUE(program.started()) << GetLastError();
     HWND tray = program.tray();
     ASSERT_NE(tray, nullptr) << "no tray window";
-    ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, k_show_status, 0));
-    HWND status = nullptr;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            status = program.status();
-            return status && IsWindowVisible(status);
-        },
-        20s));
+    HWND status = show_status(program, tray);
+    ASSERT_NE(status, nullptr) << "Show Status shows no window";
     click(status, k_settings_button);
     ASSERT_TRUE(wait_for([&] { return IsWindowVisible(GetDlgItem(status, k_address_field)); }, 10s));
 

@@ -224,7 +224,8 @@ def test_the_fleet_addresses_given_at_install(tmp_path):
         for bad in ["POS_URL=not-an-address", "POS_URL=ftp://pos.fleet.example", "CLOUD_API_URL=https://",
                     "POS_URL=https://user@pos.fleet.example"]:
             refused = wine("msiexec", "/i", windows_path(MSI), "/qn", bad, check=False)
-            assert refused.returncode == 1603, (bad, refused.returncode)
+            # 1603, the installer's fatal error, of which a Unix exit status keeps the low byte.
+            assert refused.returncode == 1603 % 256, (bad, refused.returncode)
             assert fleet_values() == {}
             assert not Path(str(user_folder()) + "/AppData/Local/Programs/Korvel POS/korvel-pos.exe").exists()
 
