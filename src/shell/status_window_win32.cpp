@@ -156,7 +156,14 @@ public:
     HWND handle() const override { return m_window; }
 
     bool dialog_message(MSG& message) override {
-        return IsWindowVisible(m_window) && IsDialogMessageW(m_window, &message);
+        if (!IsWindowVisible(m_window)) return false;
+        // Escape in an edit box of several lines would close the window: it goes back, as elsewhere.
+        if (message.message == WM_KEYDOWN && message.wParam == VK_ESCAPE && IsChild(m_window, message.hwnd) &&
+            (GetWindowLongW(message.hwnd, GWL_STYLE) & ES_MULTILINE) && is_edit(message.hwnd)) {
+            on_command(IDCANCEL, 0);
+            return true;
+        }
+        return IsDialogMessageW(m_window, &message);
     }
 
 private:
@@ -242,6 +249,12 @@ private:
     }
 
     static RECT at(int x, int y, int width, int height) { return {x, y, x + width, y + height}; }
+
+    static bool is_edit(HWND control) {
+        wchar_t name[16] = {};
+        GetClassNameW(control, name, 16);
+        return lstrcmpiW(name, L"Edit") == 0;
+    }
 
     void build_controls() {
         // Created in the order Tab moves through them.

@@ -387,8 +387,10 @@ TEST(StatusWindow, ReceiptSettingsFromTheirCommandAndSave) {
     EXPECT_EQ(text_of(w.window, page_controls(SettingsPage::receipt).result),
               L"Receipt settings not saved: columns must be auto or 24 to 64");
 
-    // Escape goes back to the printer page, then to the overview.
-    SendMessageW(w.window, WM_COMMAND, IDCANCEL, 0);
+    // Escape goes back to the printer page, then to the overview; also from the lines' edit box,
+    // which would otherwise close the window.
+    MSG escape{GetDlgItem(w.window, 228), WM_KEYDOWN, VK_ESCAPE, 0, 0, {}};
+    EXPECT_TRUE(w.status->dialog_message(escape));
     EXPECT_TRUE(visible(w.window, 202));
     EXPECT_FALSE(visible(w.window, 221));
     SendMessageW(w.window, WM_COMMAND, IDCANCEL, 0);
