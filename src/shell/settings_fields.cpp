@@ -9,6 +9,7 @@ constexpr std::string_view k_status = "cmd_get_status";
 constexpr std::string_view k_printer_settings = "cmd_get_printer_settings";
 constexpr std::string_view k_set_printer = "cmd_set_printer_config";
 constexpr std::string_view k_list_printers = "cmd_list_printers";
+constexpr std::string_view k_set_printer_watch = "cmd_set_printer_watch";
 constexpr std::string_view k_serial_line = "cmd_get_serial_line";
 constexpr std::string_view k_set_serial_line = "cmd_set_serial_line";
 constexpr std::string_view k_browser_access = "cmd_get_browser_access";
@@ -455,6 +456,18 @@ std::vector<SettingField> make_fields() {
          },
          k_set_printer,
          [](Json& args, const FieldState& entered, const Json&) { args["statusQuery"] = entered.checked; }});
+    // The page applies this switch at once; here it goes with Save, and only when changed.
+    fields.push_back({210, "Check the printer in the background", FieldKind::check, k_printer_settings,
+                      [](const Json& settings, const Replies&) {
+                          FieldState state;
+                          state.checked = settings.is_object() && settings.value("watch", false) == true;
+                          return state;
+                      },
+                      k_set_printer_watch,
+                      [](Json& args, const FieldState& entered, const Json& loaded) {
+                          const bool was = loaded.is_object() && loaded.value("watch", false) == true;
+                          if (entered.checked != was) args["enabled"] = entered.checked;
+                      }});
     add_browser_access(fields);
     add_receipt_fields(fields);
     add_program_fields(fields);

@@ -203,6 +203,16 @@ TEST(StatusWindow, PrinterSettingsFromTheirCommandsSaveAndTestPrint) {
 
     w.click(k_test_print_button);
     EXPECT_EQ(text_of(w.window, k_test_print_result), L"Cannot connect to printer at 10.0.0.7:9100: refused");
+    // The background check goes with Save when changed, after the configuration.
+    w.registry.answers["cmd_set_printer_watch"] = Json("Printer settings saved");
+    w.click(210);
+    w.registry.calls.clear();
+    w.click(k_save_button);
+    ASSERT_GE(w.registry.calls.size(), 2u);
+    EXPECT_TRUE(w.registry.calls[0].starts_with("cmd_set_printer_config ")) << w.registry.calls[0];
+    EXPECT_EQ(w.registry.calls[1], R"(cmd_set_printer_watch {"enabled":true})");
+    EXPECT_EQ(text_of(w.window, k_save_result), L"Printer config saved; Printer settings saved");
+
     w.registry.answers["cmd_set_printer_config"] = fail("Unknown encoding 'x'");
     w.click(k_save_button);
     EXPECT_EQ(text_of(w.window, k_save_result), L"Unknown encoding 'x'");
@@ -246,7 +256,7 @@ TEST(StatusWindow, EnterPressesTheViewsDefaultButton) {
         order.push_back(GetDlgCtrlID(at));
     }
     EXPECT_EQ(order,
-              (std::vector<int>{201, 202, 206, 203, 204, 207, 208, 205, k_save_button, k_test_print_button,
+              (std::vector<int>{201, 202, 206, 203, 204, 207, 208, 205, 210, k_save_button, k_test_print_button,
                                 k_receipt_page_button, k_program_page_button, k_network_page_button, k_back_button}));
 }
 
