@@ -154,15 +154,42 @@ private:
     size_t m_arrived;  // every byte of this request's body part, framing and body
 };
 
+// After an answer, a busy client's next request comes while the loop serves its other
+// connections. Looking for it once they have had their turn finds it there, where Asio's
+// read would have tried at once, found nothing yet and waited for it through the loop. A
+// connection whose request was not there yet (one client alone, a pause) is read the plain
+// way for a while. A pipelining connection gives the others their turn every
+// k_pipelined_per_turn requests.
+struct Turns {
+    static constexpr unsigned k_plain_after_miss = 16;
+    unsigned plain = 0;     // reads left to do the plain way
+    unsigned in_a_row = 0;  // requests answered since the loop last ran others
+
+    struct Next {
+        bool look = false;   // the header read looks at the socket first
+        bool yield = false;  // after the loop's other connections
+    };
+    template <class Stream>
+    Next next(const beast::flat_buffer& buffer, bool answered) {
+        const bool waiting = buffer.size() > 0;
+        Next next;
+        next.look = ReadsAtOnce<Stream> && answered && plain == 0 && !waiting;
+        if (ReadsAtOnce<Stream> && plain > 0) --plain;
+        next.yield = next.look || (answered && waiting && ++in_a_row >= k_pipelined_per_turn);
+        if (next.yield || !waiting) in_a_row = 0;
+        return next;
+    }
+};
+
 // Reads the header, or with `body` the whole request: what has come (and with `look`
 // what the socket has at once), then Beast's asynchronous read for the rest.
 template <class Stream, class Buffer>
 Task<beast::error_code> read_part(Stream& stream, Buffer& buffer, RequestParser& parser, bool body, bool look,
-                                  bool* missed = nullptr) {
+                                  Turns* turns = nullptr) {
     AtOnce<Stream> now{stream, look};
     beast::error_code ec;
     body ? http::read(now, buffer, parser, ec) : http::read_header(now, buffer, parser, ec);
-    if (missed) *missed = now.missed;
+    if (turns && now.missed) turns->plain = Turns::k_plain_after_miss;
     if (!would_block(ec)) co_return ec;
     if (body) {
         std::tie(ec, std::ignore) = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
@@ -228,37 +255,10 @@ Task<beast::error_code> write_response(Stream& stream, const Response& response,
     co_return ec;
 }
 
-// After an answer, a busy client's next request comes while the loop serves its other
-// connections. Looking for it once they have had their turn finds it there, where Asio's
-// read would have tried at once, found nothing yet and waited for it through the loop. A
-// connection whose request was not there yet (one client alone, a pause) is read the plain
-// way for a while. A pipelining connection gives the others their turn every
-// k_pipelined_per_turn requests.
-struct Turns {
-    static constexpr unsigned k_plain_after_miss = 16;
-    unsigned plain = 0;     // reads left to do the plain way
-    unsigned in_a_row = 0;  // requests answered since the loop last ran others
-
-    struct Next {
-        bool look = false;   // the header read looks at the socket first
-        bool yield = false;  // after the loop's other connections
-    };
-    template <class Stream>
-    Next next(const beast::flat_buffer& buffer, bool answered) {
-        const bool waiting = buffer.size() > 0;
-        Next next;
-        next.look = ReadsAtOnce<Stream> && answered && plain == 0 && !waiting;
-        if (ReadsAtOnce<Stream> && plain > 0) --plain;
-        next.yield = next.look || (answered && waiting && ++in_a_row >= k_pipelined_per_turn);
-        if (next.yield || !waiting) in_a_row = 0;
-        return next;
-    }
-};
-
-// A request past its header: the answer given without reading on, or the request.
+// A request past its header.
 struct Reading {
-    std::optional<Response> early;  // refusal, preflight, unknown route, body refused
-    bool close_after = false;       // the body stays unread: the connection ends after the answer
+    std::optional<Response> answer;  // given at once (refusal, preflight, unknown route, body refused), or the route's
+    bool close_after = false;        // the body stays unread: the connection ends after the answer
 };
 
 // Screens the header, then reads the body if the request goes on; nothing when the client
@@ -299,11 +299,19 @@ Task<std::optional<Reading>> read_rest(Stream& stream, beast::flat_buffer& buffe
         true};
 }
 
-inline Response bad_request() {
+// Answers a request that is not HTTP, unless its place went to a newer connection
+// meanwhile; true when it did.
+template <class Stream, class Slot>
+Task<bool> refuse_malformed(Stream& stream, Slot& slot, std::string& head, const ServerLimits& limits) {
+    if (!slot.begin_request()) co_return false;
     Response bad{http::status::bad_request, 11};
     bad.set(http::field::connection, "close");
     bad.prepare_payload();
-    return bad;
+    expire_after(stream, limits.write_timeout);
+    auto writing = write_response(stream, bad, head);
+    (void)co_await std::move(writing);
+    slot.end_request();
+    co_return true;
 }
 
 // Sends our FIN; when request bytes may still be on their way, reads and drops them
@@ -344,18 +352,11 @@ Task<void> serve_requests(Stream& stream, Slot& slot, ServerContext ctx, ServerL
         expire_after(stream, limits.read_timeout);
         const auto next = turns.next<Stream>(buffer, answered);
         if (next.yield) co_await asio::post(stream.get_executor(), asio::use_awaitable);
-        bool missed = false;
-        auto reading_header = read_part(stream, buffer, parser, false, next.look, &missed);
-        auto read_error = co_await std::move(reading_header);
-        if (missed) turns.plain = Turns::k_plain_after_miss;
-        if (read_error) {
-            if (is_protocol_error(read_error) && slot.begin_request()) {
-                expire_after(stream, limits.write_timeout);
-                const Response bad = bad_request();
-                auto writing_refusal = write_response(stream, bad, head);
-                (void)co_await std::move(writing_refusal);
-                slot.end_request();
-                unread_input = true;
+        auto reading_header = read_part(stream, buffer, parser, false, next.look, &turns);
+        if (auto read_error = co_await std::move(reading_header)) {
+            if (is_protocol_error(read_error)) {
+                auto refusing = refuse_malformed(stream, slot, head, limits);
+                unread_input = co_await std::move(refusing);
             }
             break;
         }
@@ -363,17 +364,15 @@ Task<void> serve_requests(Stream& stream, Slot& slot, ServerContext ctx, ServerL
         auto reading_rest = read_rest(stream, buffer, parser, head, ctx, limits);
         auto reading = co_await std::move(reading_rest);
         if (!reading || !slot.begin_request()) break;  // gone, or the place went to a newer connection
-        Response response;
-        if (reading->early) {
-            response = std::move(*reading->early);
-        } else {
+        if (!reading->answer) {
             // A route that takes no body ignores it, whatever its size; a running job is never cut.
             expire_never(stream);
             Request request = parser.release();
             if (reading->close_after) request.body().clear();
             auto handling = handle_request(std::move(request), ctx);
-            response = co_await std::move(handling);
+            reading->answer = co_await std::move(handling);
         }
+        Response& response = *reading->answer;
         response.keep_alive(wants_keep_alive && !reading->close_after);
         expire_after(stream, limits.write_timeout);
         auto writing = write_response(stream, response, head);
