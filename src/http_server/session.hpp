@@ -267,7 +267,7 @@ template <class Stream>
 Task<std::optional<Reading>> read_rest(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
                                        std::string& head, const ServerContext& ctx, const ServerLimits& limits) {
     const RequestHeader& header = parser.get();
-    Screening screening = screen_request(header, ctx.this_computer, ctx.own_address);
+    Screening screening = screen_request(header, ctx);
     // An unread body would be taken for the next request, so a connection whose body
     // stays unread is closed after the answer.
     if (screening.answer) co_return Reading{std::move(screening.answer), body_pending(parser) || screening.close};
