@@ -61,7 +61,8 @@ void start_logging() {
     log::LogFile file{log_folder() / "korvel-pos.log"};
     // Test builds only: a small file, so that a test can see it rotate.
     if constexpr (k_test_switches) {
-        if (const char* size = std::getenv("KORVEL_TEST_LOG_FILE_SIZE")) file.max_size = std::strtoul(size, nullptr, 10);
+        if (const char* size = std::getenv("KORVEL_TEST_LOG_FILE_SIZE"))
+            file.max_size = std::strtoul(size, nullptr, 10);
     }
     auto opened = log::install_from_environment(file);
     if (!opened.empty()) log::error(Target::app, "Log file {} not opened: {}", file.path.string(), opened);

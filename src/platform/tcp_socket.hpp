@@ -17,8 +17,8 @@ boost::system::error_code listen_exclusively(boost::asio::ip::tcp::acceptor& acc
 
 // Opens `socket` for a connection out: non-blocking, with a kernel send buffer of
 // `send_buffer` bytes, and on Linux kept from any child process.
-boost::system::error_code open_connection(boost::asio::ip::tcp::socket& socket,
-                                          const boost::asio::ip::tcp& protocol, int send_buffer);
+boost::system::error_code open_connection(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol,
+                                          int send_buffer);
 
 // How a connect started by start_connect() stands.
 enum class ConnectStart {

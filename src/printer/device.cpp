@@ -261,11 +261,10 @@ Task<Delivery> deliver_to_device(PrinterTarget target, std::string bytes, bool a
         [target_ptr, bytes_ptr, ask_status, timeouts](auto handler) {
             auto executor = asio::get_associated_executor(handler);
             auto& jobs = asio::use_service<DeviceJobs>(asio::query(executor, asio::execution::context));
-            jobs.start(
-                [target = *target_ptr, bytes = std::move(*bytes_ptr), ask_status, timeouts] {
-                    return deliver_to_device_now(target, bytes, ask_status, timeouts);
-                },
-                std::move(handler), executor);
+            auto job = [target = *target_ptr, bytes = std::move(*bytes_ptr), ask_status, timeouts] {
+                return deliver_to_device_now(target, bytes, ask_status, timeouts);
+            };
+            jobs.start(std::move(job), std::move(handler), executor);
         },
         asio::use_awaitable);
 }

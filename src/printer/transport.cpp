@@ -112,8 +112,7 @@ Delivery write_failure(std::string_view cause, bool timed_out = false) {
 // Writes every byte; a write that accepts nothing for the limit ends it. What the
 // socket takes at once is written there and then: the timer is used only when the
 // printer makes us wait.
-Task<std::optional<Delivery>> write_all(tcp::socket& socket, std::string_view bytes,
-                                        std::chrono::milliseconds limit) {
+Task<std::optional<Delivery>> write_all(tcp::socket& socket, std::string_view bytes, std::chrono::milliseconds limit) {
     size_t sent = 0;
     while (sent < bytes.size()) {
         auto remaining = asio::buffer(bytes.data() + sent, bytes.size() - sent);
