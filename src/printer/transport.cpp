@@ -378,6 +378,8 @@ Task<Delivery> connect_and_send(std::string address, std::string bytes, bool ask
         tcp::endpoint endpoint(literal, parts->port);
         ec = platform::open_connection(socket, endpoint.protocol(), k_send_buffer);
         if (ec) co_return connect_failure(target, ec.message());
+        // Not async_connect alone: it takes a turn of the loop even when the printer has
+        // answered at once, 26 system calls per receipt instead of 22.7 (bench/README.md).
         const auto started = platform::start_connect(socket, endpoint, ec);
         if (started == platform::ConnectStart::in_progress || started == platform::ConnectStart::not_started) {
             Watch watch(socket, timeouts.connect);
