@@ -29,6 +29,7 @@ boost::system::error_code open_connection(tcp::socket& socket, const tcp& protoc
     return ec;
 }
 
+// ConnectEx, behind async_connect, takes only a socket that has not started connecting.
 ConnectStart start_connect(tcp::socket&, const tcp::endpoint&, boost::system::error_code&) {
     return ConnectStart::not_started;
 }
