@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server_end.append(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
     server_end.close_remote();  // the client sends nothing more: end of stream after the bytes
 
-    ServerContext ctx{w.runtime, w.state, w.db, w.printers};
+    ServerContext ctx{{w.runtime, w.state, w.db, w.printers}};
     AlwaysServed slot;
     bool done = false;
     auto session = serve_requests(server_end, slot, std::move(ctx), ServerLimits{});

@@ -7,10 +7,10 @@
 #include "app/support_file.hpp"
 #include "app/startup.hpp"
 #include "autostart/autostart.hpp"
+#include "commands/allowed_hosts.hpp"
 #include "commands/browser_access.hpp"
 #include "commands/commands.hpp"
 #include "commands/lan_access.hpp"
-#include "http_server/host_check.hpp"
 #include "platform/terminal.hpp"
 #include "http_server/request_decode.hpp"
 #include "platform/process.hpp"
@@ -181,6 +181,11 @@ int finish_setting(const Result<std::string>& reply, std::string_view key) {
     return finish(applied_reply(*reply));
 }
 
+// The context of a one-shot command, which fails when its setting was not stored.
+CommandContext one_shot(Runtime& runtime, const Started& started) {
+    return {.runtime = runtime, .state = started.state, .db = started.db, .caller = Caller::one_shot};
+}
+
 // One-shot commands that write settings need the store: without it the change would
 // be lost when the command exits.
 std::optional<int> require_database(const Started& started) {
@@ -288,7 +293,7 @@ int run_set_printer(const std::vector<std::string_view>& args) {
     auto started = start_up();
     if (auto code = require_database(started)) return *code;
     Runtime runtime(1, 1);
-    CommandContext ctx{runtime, started.state, started.db, true};
+    CommandContext ctx = one_shot(runtime, started);
     if (line->given()) {
         auto saved = runtime.block_on(commands::cmd_set_serial_line(ctx, line->baud, line->flow));
         if (!saved || (!address && change.empty())) return finish_setting(saved, k_printer_settings);
@@ -354,9 +359,9 @@ int run_pair(const std::vector<std::string_view>& args) {
     auto started = start_up();
     if (auto code = require_database(started)) return *code;
     Runtime runtime(1, 1);
-    return finish_setting(runtime.block_on(commands::cmd_pair({runtime, started.state, started.db, true},
-                                                              std::move(token), std::move(*shop_id))),
-                          k_pairing_settings);
+    return finish_setting(
+        runtime.block_on(commands::cmd_pair(one_shot(runtime, started), std::move(token), std::move(*shop_id))),
+        k_pairing_settings);
 }
 
 // One sync with the stored pairing. Without the store the sync answers for itself
@@ -366,7 +371,7 @@ int run_sync(const std::vector<std::string_view>& args) {
     start_logging();
     auto started = start_up();
     Runtime runtime(1, 1);
-    auto result = runtime.block_on(sync::cmd_sync_now({runtime, started.state, started.db, true}));
+    auto result = runtime.block_on(sync::cmd_sync_now(one_shot(runtime, started)));
     log_sync_outcome(result);
     return finish(result);
 }
@@ -376,23 +381,19 @@ int run_sync(const std::vector<std::string_view>& args) {
 int run_set_allowed_hosts(const std::vector<std::string_view>& args) {
     std::vector<std::string> names;
     for (auto arg : args) {
-        auto name = http_server::normalise_host_name(arg);
-        if (name.empty()) return usage_error("'" + std::string(arg) + "' is not a host name");
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+        if (commands::normalise_host_name(arg).empty()) {
+            return usage_error("'" + std::string(arg) + "' is not a host name");
+        }
+        names.emplace_back(arg);
     }
     start_logging();
     auto started = start_up();
     if (auto code = require_database(started)) return *code;
-    if (auto saved = db::save_allowed_host_names(started.db, names); !saved) {
-        return finish(fail("Allowed host names not saved: " + saved.error()));
-    }
-    log::info(log::Target::app, "Setting changed: server.allowed_hosts");
-    if (notify_running(k_allowed_hosts_settings)) {
-        return finish(std::string(names.empty() ? "Allowed host names cleared" : "Allowed host names saved") +
-                      " and applied");
-    }
-    return finish(std::string(names.empty() ? "Allowed host names cleared" : "Allowed host names saved") +
-                  "; the print server uses them from its next start");
+    Runtime runtime(1, 1);
+    auto reply = runtime.block_on(commands::cmd_set_allowed_hosts(one_shot(runtime, started), std::move(names)));
+    if (!reply) return finish(reply);
+    if (notify_running(k_allowed_hosts_settings)) return finish(*reply + " and applied");
+    return finish(*reply + "; the print server uses them from its next start");
 }
 
 // The status window's auto-start switch from a prompt or an installer: the same
@@ -421,8 +422,8 @@ int run_set_lan_access(const std::vector<std::string_view>& args) {
     auto started = start_up();
     if (auto code = require_database(started)) return *code;
     Runtime runtime(1, 1);
-    auto settings =
-        runtime.block_on(commands::cmd_set_lan_access({runtime, started.state, started.db, true}, *mode, renew));
+    auto settings = runtime.block_on(commands::cmd_set_lan_access(
+        one_shot(runtime, started), *mode, renew ? commands::DeviceKey::renew : commands::DeviceKey::keep));
     if (!settings) return finish(fail(settings.error()));
     auto message = commands::lan_access_message(*settings);
     if (notify_running(k_lan_access_settings)) {
@@ -454,7 +455,7 @@ int run_set_address(Address which, std::string_view command, const std::vector<s
     auto started = start_up();
     if (auto code = require_database(started)) return *code;
     Runtime runtime(1, 1);
-    return finish_setting(runtime.block_on(cmd_set_address({runtime, started.state, started.db, true}, which, url)),
+    return finish_setting(runtime.block_on(cmd_set_address(one_shot(runtime, started), which, url)),
                           which == Address::pos ? k_pos_url_key : k_cloud_url_key);
 }
 
@@ -612,9 +613,9 @@ int run_set_receipt(const std::vector<std::string_view>& args) {
     auto started = start_up();
     if (auto code = require_database(started)) return *code;
     Runtime runtime(1, 1);
-    return finish_setting(runtime.block_on(commands::cmd_set_receipt_settings(
-                              {runtime, started.state, started.db, true}, std::move(change))),
-                          k_receipt_settings);
+    return finish_setting(
+        runtime.block_on(commands::cmd_set_receipt_settings(one_shot(runtime, started), std::move(change))),
+        k_receipt_settings);
 }
 
 }  // namespace

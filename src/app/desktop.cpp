@@ -4,14 +4,12 @@
 #include "app/services.hpp"
 #include "app/settings.hpp"
 #include "platform/data_folder.hpp"
-#include "runtime/log.hpp"
+#include "app/log_target.hpp"
 #include "shell/url.hpp"
 
 #include <boost/asio/post.hpp>
 
 namespace korvel::app {
-
-using log::Target;
 
 std::string pos_window_url(const std::string& pos_url) {
     return shell::parse_absolute_url(pos_url).value_or(k_default_pos_url);
@@ -21,8 +19,8 @@ std::string bridge_origin(const std::string& pos_url) {
     auto origin = shell::origin_of(pos_window_url(pos_url)).value_or("");
     if (origin.empty() || shell::bridge_may_admit(origin)) return origin;
     // Anyone between the till and a plain-http server could serve this page.
-    log::error(Target::app,
-               "The POS page {} gets no window.korvel: plain http is trusted only on this computer; use https", origin);
+    log::error(k_log, "The POS page {} gets no window.korvel: plain http is trusted only on this computer; use https",
+               origin);
     return "";
 }
 
@@ -30,13 +28,13 @@ void on_started(shell::Shell& shell, CommandContext ctx, const Started& started)
     if (shell.navigate("pos", pos_window_url(started.pos_url))) {
         shell.show("pos");
         // The text as read from the environment, not the fallback.
-        log::info(Target::app, "POS window loading: {}", started.pos_url);
+        log::info(k_log, "POS window loading: {}", started.pos_url);
     } else if (started.first_start) {
         show_first_start(shell, ctx);
     }
     start_print_server_task(ctx);
-    if (auto tray = build_tray(shell, ctx); !tray) log::error(Target::app, "Failed to setup tray: {}", tray.error());
-    log::info(Target::app, "Korvel POS Desktop started");
+    if (auto tray = build_tray(shell, ctx); !tray) log::error(k_log, "Failed to setup tray: {}", tray.error());
+    log::info(k_log, "Korvel POS Desktop started");
 }
 
 void show_first_start(shell::Shell& shell, const CommandContext& ctx) {
@@ -51,16 +49,16 @@ void show_first_start(shell::Shell& shell, const CommandContext& ctx) {
 
 void on_pos_outage_began(const shell::PosOutage& outage) {
     // The origin only: the rest of a POS address may carry a session's identifiers.
-    log::error(Target::app, "POS could not be loaded from {}: {}; the offline page keeps trying",
+    log::error(k_log, "POS could not be loaded from {}: {}; the offline page keeps trying",
                shell::origin_of(outage.url).value_or("the POS address"), outage.detail);
 }
 
-void on_pos_outage_ended() { log::info(Target::app, "POS loaded again"); }
+void on_pos_outage_ended() { log::info(k_log, "POS loaded again"); }
 
 void show_pos_address(shell::Shell& shell, const SharedState& state) {
     auto url = state->with([](const AppState& s) { return s.pos_url; });
     shell.dispatch([&shell, url] {
-        if (shell.navigate("pos", pos_window_url(url))) log::info(Target::app, "POS window loading: {}", url);
+        if (shell.navigate("pos", pos_window_url(url))) log::info(k_log, "POS window loading: {}", url);
     });
 }
 
@@ -85,7 +83,7 @@ int run_desktop(DesktopOptions desktop) {
     auto claim = claim_running_copy(copy);
     if (claim.held_elsewhere) return hand_over(desktop.show_status ? "status" : "pos");
     if (!claim.channel)
-        log::error(Target::app, "Settings changed from the command line apply at the next start: {}", claim.error);
+        log::error(k_log, "Settings changed from the command line apply at the next start: {}", claim.error);
     auto started = start_up();
     copy->attach(started.state, started.db);
 
@@ -97,8 +95,8 @@ int run_desktop(DesktopOptions desktop) {
     auto created = shell::create_shell(options);
     if (!created) {
         // A till whose display is gone (a stale DISPLAY, a broken desktop) still prints.
-        log::error(Target::app, "{}", created.error());
-        log::info(Target::app, "No display found: running headless");
+        log::error(k_log, "{}", created.error());
+        log::info(k_log, "No display found: running headless");
         return serve_headless(started, std::move(claim.channel));
     }
     auto& shell = **created;
@@ -107,7 +105,7 @@ int run_desktop(DesktopOptions desktop) {
     {
         // Stopped before the shell goes, so no task reaches a destroyed window.
         Runtime runtime;
-        CommandContext ctx{runtime, started.state, started.db, false, make_print_queues()};
+        CommandContext ctx{runtime, started.state, started.db, make_print_queues()};
         register_desktop_commands(shell, ctx);
         shell.set_close_handler([&shell](std::string_view label) { return on_close_requested(shell, label); });
         shell.set_pos_outage_handlers(on_pos_outage_began, on_pos_outage_ended);
@@ -116,7 +114,7 @@ int run_desktop(DesktopOptions desktop) {
             on_started(shell, ctx, started);
             if (desktop.show_status) show_and_focus(shell, "status");
         });
-        log::info(Target::app, "Korvel POS Desktop stopped");
+        log::info(k_log, "Korvel POS Desktop stopped");
         // The channel's thread must not reach the shell once it is gone.
         claim.channel.reset();
         runtime.stop();

@@ -65,8 +65,9 @@ void register_lan_access_commands(shell::Shell& shell, CommandContext ctx) {
                                        "or open"));
                               return;
                           }
-                          spawn_reply(ctx.runtime, std::move(reply),
-                                      set_lan_access(ctx, *parsed, renew.value_or(false)));
+                          const auto key =
+                              renew.value_or(false) ? commands::DeviceKey::renew : commands::DeviceKey::keep;
+                          spawn_reply(ctx.runtime, std::move(reply), set_lan_access(ctx, *parsed, key));
                       });
 }
 

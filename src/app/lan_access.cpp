@@ -5,8 +5,8 @@
 
 namespace korvel::app {
 
-Task<Result<nlohmann::ordered_json>> set_lan_access(CommandContext ctx, db::LanAccess mode, bool renew) {
-    auto setting = commands::cmd_set_lan_access(ctx, mode, renew);
+Task<Result<nlohmann::ordered_json>> set_lan_access(CommandContext ctx, db::LanAccess mode, commands::DeviceKey key) {
+    auto setting = commands::cmd_set_lan_access(ctx, mode, key);
     auto settings = co_await std::move(setting);
     if (!settings) co_return fail(settings.error());
     http_server::apply_lan_access(*settings);

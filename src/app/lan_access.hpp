@@ -3,6 +3,7 @@
 // a one-shot command wrote to the store.
 #pragma once
 
+#include "commands/lan_access.hpp"
 #include "database/lan_access.hpp"
 #include "state/command_context.hpp"
 
@@ -12,7 +13,8 @@ namespace korvel::app {
 
 // cmd_set_lan_access: saves the mode (and key), applies it to the print server at once
 // and answers commands::lan_access_reply.
-[[nodiscard]] Task<Result<nlohmann::ordered_json>> set_lan_access(CommandContext ctx, db::LanAccess mode, bool renew);
+[[nodiscard]] Task<Result<nlohmann::ordered_json>> set_lan_access(CommandContext ctx, db::LanAccess mode,
+                                                                  commands::DeviceKey key);
 
 // Reads the mode and key from the store into AppState and applies them. Blocking: call
 // it off the runtime's loop (the blocking pool or the main thread).

@@ -3,16 +3,17 @@
 #include "commands/job_log.hpp"
 #include "commands/printer_watch.hpp"
 #include "http_server/server.hpp"
-#include "runtime/log.hpp"
+#include "app/log_target.hpp"
+#include "sync/log_target.hpp"
 
 namespace korvel::app {
 
 namespace {
 
 Task<void> serve(CommandContext ctx, std::function<void()> on_end) {
-    auto serving = http_server::start_print_server(ctx.runtime, ctx.state, ctx.db, ctx.printers);
+    auto serving = http_server::start_print_server(ctx);
     auto ended = co_await std::move(serving);
-    log::error(log::Target::app, "HTTP server failed: {}", ended ? "serving ended" : ended.error());
+    log::error(k_log, "HTTP server failed: {}", ended ? "serving ended" : ended.error());
     if (on_end) on_end();
 }
 
@@ -20,9 +21,9 @@ Task<void> serve(CommandContext ctx, std::function<void()> on_end) {
 
 void log_sync_outcome(const Result<std::string>& result) {
     if (result) {
-        log::info(log::Target::sync, "{}", *result);
+        log::info(sync::k_log, "{}", *result);
     } else {
-        log::error(log::Target::sync, "Sync failed: {}", result.error());
+        log::error(sync::k_log, "Sync failed: {}", result.error());
     }
 }
 

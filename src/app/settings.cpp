@@ -4,9 +4,9 @@
 #include "http_server/lan_access.hpp"
 
 #include "app/startup.hpp"
+#include "commands/allowed_hosts.hpp"
 #include "database/receipt_store.hpp"
-#include "http_server/host_check.hpp"
-#include "runtime/log.hpp"
+#include "app/log_target.hpp"
 #include "runtime/text.hpp"
 
 #include <charconv>
@@ -17,8 +17,6 @@
 
 namespace korvel::app {
 namespace {
-
-using log::Target;
 
 struct AddressFacts {
     const char* env;
@@ -92,10 +90,7 @@ const std::map<std::string_view, Reloader, std::less<>>& reloaders() {
          }},
         {k_allowed_hosts_settings,
          [](db::Connection& c) -> Apply {
-             return [names = db::load_allowed_host_names(c)](AppState& s) {
-                 s.allowed_host_names = names;
-                 http_server::set_allowed_host_names(names);
-             };
+             return [names = db::load_allowed_host_names(c)](AppState& s) { commands::apply_allowed_hosts(s, names); };
          }},
         {k_receipt_settings,
          [](db::Connection& c) -> Apply {
@@ -259,7 +254,7 @@ Task<Result<std::string>> cmd_set_address(CommandContext ctx, Address which, std
     if (!*done) co_return fail(std::string(f.label) + " not saved: " + done->error());
     auto resolved = **done;
     ctx.state->with([&](AppState& s) { set_address(s, which, resolved); });
-    log::info(Target::app, "Setting changed: {} = {}", f.key, url);
+    log::info(k_log, "Setting changed: {} = {}", f.key, url);
     std::string reply = std::string(f.label) + " saved";
     if (resolved.source == "environment") reply += std::string("; ") + f.env + " in the environment overrides it";
     co_return reply;
@@ -294,7 +289,7 @@ bool reload_setting(const SharedState& state, const db::DbHandle& db, std::strin
     auto loaded = db->with_connection([&](db::Connection& c) { apply = entry->second(c); });
     if (!loaded || !apply) return false;
     state->with([&](AppState& s) { apply(s); });
-    log::info(Target::app, "Setting changed: {} (applied from the command line)", key);
+    log::info(k_log, "Setting changed: {} (applied from the command line)", key);
     return true;
 }
 
@@ -349,7 +344,7 @@ int hand_over(std::string_view label) {
         return 1;
     }
     if (*answer == "shown") {
-        log::info(Target::app, "Korvel POS is already running: its {} window is shown", label);
+        log::info(k_log, "Korvel POS is already running: its {} window is shown", label);
     } else {
         std::cerr << "Korvel POS is already running\n";
     }

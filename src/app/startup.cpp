@@ -2,18 +2,18 @@
 
 #include "platform/file_mode.hpp"
 #include "app/settings.hpp"
+#include "commands/allowed_hosts.hpp"
 #include "database/receipt_store.hpp"
 #include "platform/data_folder.hpp"
 #include "platform/lan_address.hpp"
-#include "runtime/log.hpp"
+#include "app/log_target.hpp"
+#include "database/log_target.hpp"
 #include "runtime/text.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 
 namespace korvel::app {
-
-using log::Target;
 
 std::string env_or(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
@@ -30,7 +30,7 @@ void keep_store_files_private() {
     std::error_code ignored;
     const bool made = std::filesystem::create_directories(file.parent_path(), ignored);
     auto report = [](const std::optional<std::string>& change) {
-        if (change) log::info(Target::database, "{}", *change);
+        if (change) log::info(db::k_log, "{}", *change);
     };
     // A folder made just now got the umask's mode: set, not reported.
     auto folder = platform::keep_private(file.parent_path(), platform::FileKind::folder);
@@ -65,7 +65,7 @@ void start_logging() {
             file.max_size = std::strtoul(size, nullptr, 10);
     }
     auto opened = log::install_from_environment(file);
-    if (!opened.empty()) log::error(Target::app, "Log file {} not opened: {}", file.path.string(), opened);
+    if (!opened.empty()) log::error(k_log, "Log file {} not opened: {}", file.path.string(), opened);
 }
 
 Started start_up() {
@@ -85,19 +85,19 @@ Started start_up() {
     keep_store_files_private();
     auto connection = db::open_database();
     if (!connection) {
-        log::error(Target::app, "Failed to initialize database: {}", connection.error());
+        log::error(k_log, "Failed to initialize database: {}", connection.error());
         started.db_error = connection.error();
         // No store, but a place for one: a repaired store reaches every holder of the handle.
         started.db = std::make_shared<db::Database>(connection.error());
     } else {
-        log::info(Target::app, "SQLite database initialized");
+        log::info(k_log, "SQLite database initialized");
         started.db = std::make_shared<db::Database>(std::move(*connection));
         bool loaded_pairing = false;
         (void)started.db->with_connection([&](db::Connection& c) {
             if (auto config = db::load_printer_config(c)) state.printer_config = std::move(*config);
             state.printer_settings = db::load_printer_settings(c);
             state.serial_settings = db::load_serial_settings(c);
-            state.allowed_host_names = db::load_allowed_host_names(c);
+            commands::apply_allowed_hosts(state, db::load_allowed_host_names(c));
             state.receipt_settings = std::make_shared<const printer::ReceiptSettings>(db::load_receipt_settings(c));
             state.lan_access = db::load_lan_access(c);
             apply_addresses(load_address(Address::pos, c), load_address(Address::cloud, c));
@@ -108,7 +108,7 @@ Started start_up() {
                 loaded_pairing = true;
             }
         });
-        if (loaded_pairing) log::info(Target::app, "Loaded saved pairing");
+        if (loaded_pairing) log::info(k_log, "Loaded saved pairing");
     }
     started.pos_url = state.pos_url;
     started.state = std::make_shared<Shared<AppState>>(std::move(state));

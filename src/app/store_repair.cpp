@@ -1,10 +1,8 @@
 #include "app/store_repair.hpp"
 
-#include "runtime/log.hpp"
+#include "app/log_target.hpp"
 
 namespace korvel::app {
-
-using log::Target;
 
 Task<Result<std::string>> repair_store(CommandContext ctx) {
     if (ctx.db) co_return std::string("The store is open: nothing to repair");
@@ -15,7 +13,7 @@ Task<Result<std::string>> repair_store(CommandContext ctx) {
     if (!*done) co_return fail((*done).error());
     auto message = db::repaired_store_message(**done);
     if (ctx.db.database() && ctx.db->open_now(std::move((*done)->connection))) {
-        log::info(Target::app, "SQLite database initialized");
+        log::info(k_log, "SQLite database initialized");
     }
     co_return message;
 }
@@ -24,7 +22,7 @@ bool reopen_store(const db::DbHandle& db) {
     if (db || !db.database()) return static_cast<bool>(db);
     auto connection = db::open_database();
     if (!connection) return false;
-    if (db->open_now(std::move(*connection))) log::info(Target::app, "SQLite database initialized");
+    if (db->open_now(std::move(*connection))) log::info(k_log, "SQLite database initialized");
     return true;
 }
 

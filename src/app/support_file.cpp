@@ -1,6 +1,6 @@
 #include "app/support_file.hpp"
 
-#include "runtime/log.hpp"
+#include "app/log_target.hpp"
 #include "state/product.hpp"
 
 #include <algorithm>
@@ -119,7 +119,7 @@ Result<std::string> write_support_file(const SharedState& state, const db::DbHan
         std::filesystem::remove(partial, ec);
         return fail("Support file not written: " + ec.message());
     }
-    log::info(log::Target::app, "Support file written to {}", path);
+    log::info(k_log, "Support file written to {}", path);
     return "Support file written to " + path;
 }
 

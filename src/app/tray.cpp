@@ -1,11 +1,10 @@
 #include "app/desktop.hpp"
-#include "runtime/log.hpp"
+#include "app/log_target.hpp"
+#include "shell/log_target.hpp"
 #include "sync/sync.hpp"
 
 namespace korvel::app {
 namespace {
-
-using log::Target;
 
 // The tray's Sync Now runs the same sync as cmd_sync_now; with no page to answer,
 // its outcome goes to the log.
@@ -13,9 +12,9 @@ Task<void> tray_sync(CommandContext ctx) {
     auto job = sync::cmd_sync_now(std::move(ctx));
     auto result = co_await std::move(job);
     if (result) {
-        log::info(Target::tray, "{}", *result);
+        log::info(shell::k_tray_log, "{}", *result);
     } else {
-        log::error(Target::tray, "Sync failed: {}", result.error());
+        log::error(shell::k_tray_log, "Sync failed: {}", result.error());
     }
 }
 
@@ -28,7 +27,7 @@ void show_and_focus(shell::Shell& shell, std::string_view label) {
 bool on_close_requested(shell::Shell& shell, std::string_view label) {
     if (label != "pos" && label != "status") return false;
     shell.hide(label);
-    log::info(Target::app, "{} window hidden to tray", label);
+    log::info(k_log, "{} window hidden to tray", label);
     return true;
 }
 
@@ -49,7 +48,7 @@ Status build_tray(shell::Shell& shell, CommandContext ctx) {
         } else if (id == "show_status") {
             show_and_focus(shell, "status");
         } else if (id == "sync_now") {
-            log::info(Target::tray, "Sync triggered from tray");
+            log::info(shell::k_tray_log, "Sync triggered from tray");
             ctx.runtime.spawn(tray_sync(ctx));
         } else if (id == "quit") {
             shell.exit(0);

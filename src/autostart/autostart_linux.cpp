@@ -9,7 +9,7 @@
 #include "platform/data_folder.hpp"
 #include "platform/process.hpp"
 #include "platform/system_error.hpp"
-#include "runtime/log.hpp"
+#include "autostart/log_target.hpp"
 #include "runtime/text.hpp"
 
 #include <fcntl.h>
@@ -63,7 +63,7 @@ Status set_autostart(bool enabled) {
     if (!enabled) {
         fs::remove(file, ec);  // false without an error when there is nothing to remove
         if (ec) return fail("Registry write failed: " + ec.message());
-        log::info(log::Target::autostart, "Auto-start disabled");
+        log::info(k_log, "Auto-start disabled");
         return {};
     }
     fs::create_directories(folder, ec);
@@ -74,7 +74,7 @@ Status set_autostart(bool enabled) {
     if (auto written = write_atomically(file, desktop_entry(path)); !written) {
         return fail("Registry write failed: " + written.error());
     }
-    log::info(log::Target::autostart, "Auto-start enabled: {}", path);
+    log::info(k_log, "Auto-start enabled: {}", path);
     return {};
 }
 

@@ -3,7 +3,7 @@
 #include "platform/process.hpp"
 #include "platform/reg_key.hpp"
 #include "platform/windows_text.hpp"
-#include "runtime/log.hpp"
+#include "autostart/log_target.hpp"
 
 #include <windows.h>
 
@@ -26,7 +26,7 @@ Status set_autostart(bool enabled) {
     }
     if (!enabled) {
         RegDeleteValueW(key.get(), k_value_name);  // absent or not, auto-start is off
-        log::info(log::Target::autostart, "Auto-start disabled");
+        log::info(k_log, "Auto-start disabled");
         return {};
     }
     auto exe = platform::executable_path();
@@ -39,7 +39,7 @@ Status set_autostart(bool enabled) {
         rc != ERROR_SUCCESS) {
         return fail("Registry write failed: " + platform::win32_error(rc));
     }
-    log::info(log::Target::autostart, "Auto-start enabled: {}", path);
+    log::info(k_log, "Auto-start enabled: {}", path);
     return {};
 }
 

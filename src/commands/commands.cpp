@@ -9,7 +9,7 @@
 #include "printer/layout.hpp"
 #include "printer/test_receipt.hpp"
 #include "printer/transport.hpp"
-#include "runtime/log.hpp"
+#include "commands/log_target.hpp"
 #include "runtime/text.hpp"
 
 #include <tuple>
@@ -48,12 +48,12 @@ Task<Result<std::string>> cmd_pair(CommandContext ctx, std::string token, std::s
         };
         auto done = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(save));
         if (!done) co_return fail(done.error());
-        if (!*done && ctx.one_shot) co_return fail("Pairing not saved: " + done->error());
-    } else if (ctx.one_shot) {
+        if (!*done && ctx.one_shot()) co_return fail("Pairing not saved: " + done->error());
+    } else if (ctx.one_shot()) {
         co_return fail("Pairing not saved: the database is not available");
     }
     // The shop, never the token.
-    log::info(log::Target::app, "Paired with shop {}", printer::mend_control_characters(shop_id_for_log));
+    log::info(k_log, "Paired with shop {}", printer::mend_control_characters(shop_id_for_log));
     co_return "Paired successfully";
 }
 
@@ -74,13 +74,13 @@ Task<Result<std::string>> cmd_set_printer_config(CommandContext ctx, std::string
         auto save = [db = ctx.db, config] { return db::save_printer_config(db, config); };
         auto done = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(save));
         if (!done) co_return fail(done.error());
-        if (!*done && ctx.one_shot) co_return fail("Printer config not saved: " + done->error());
-    } else if (ctx.one_shot) {
+        if (!*done && ctx.one_shot()) co_return fail("Printer config not saved: " + done->error());
+    } else if (ctx.one_shot()) {
         co_return fail("Printer config not saved: the database is not available");
     }
     auto refitting = refit_logo(ctx, old_paper_width, paper_width);
     co_await std::move(refitting);
-    log::info(log::Target::app, "Setting changed: printer {} {} at {} mm", config.connection_type,
+    log::info(k_log, "Setting changed: printer {} {} at {} mm", config.connection_type,
               printer::mend_control_characters(config.printer_address.value_or("(none)")), config.paper_width);
     co_return "Printer config saved";
 }
@@ -102,7 +102,7 @@ Task<Result<std::string>> cmd_set_printer_settings(CommandContext ctx, db::Print
         if (!done) co_return fail(done.error());
         if (!*done) co_return fail("Failed to save printer settings: " + done->error());
     }
-    log::info(log::Target::app, "Setting changed: printer settings (status query {}, encoding {})",
+    log::info(k_log, "Setting changed: printer settings (status query {}, encoding {})",
               settings.status_query ? "on" : "off", settings.encoding);
     co_return "Printer settings saved";
 }
@@ -126,9 +126,9 @@ namespace {
 // Every job outcome is one log line.
 Result<std::string> logged_outcome(Result<std::string> outcome) {
     if (outcome) {
-        log::info(log::Target::app, "{}", *outcome);
+        log::info(k_log, "{}", *outcome);
     } else {
-        log::error(log::Target::app, "{}", outcome.error());
+        log::error(k_log, "{}", outcome.error());
     }
     return outcome;
 }

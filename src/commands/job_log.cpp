@@ -1,6 +1,6 @@
 #include "commands/job_log.hpp"
 
-#include "runtime/log.hpp"
+#include "database/log_target.hpp"
 #include "runtime/text.hpp"
 
 #include <boost/asio/post.hpp>
@@ -50,9 +50,9 @@ void write_pending(const std::shared_ptr<JobLogWriter>& writer, const db::DbHand
         try {
             auto saved = db->with_connection([&](db::Connection& c) { return db::append_print_jobs(c, rows); });
             const std::string* error = !saved ? &saved.error() : !*saved ? &saved->error() : nullptr;
-            if (error) log::error(log::Target::database, "Failed to save the job log: {}", *error);
+            if (error) log::error(db::k_log, "Failed to save the job log: {}", *error);
         } catch (const std::exception& e) {
-            log::error(log::Target::database, "Failed to save the job log: {}", e.what());
+            log::error(db::k_log, "Failed to save the job log: {}", e.what());
         }
     }
 }
@@ -107,7 +107,7 @@ Task<nlohmann::ordered_json> print_jobs_reply(CommandContext ctx) {
     auto loaded = co_await std::move(loading);
     if (!loaded || !*loaded || !**loaded) {
         const std::string& error = !loaded ? loaded.error() : !*loaded ? loaded->error() : (*loaded)->error();
-        log::error(log::Target::database, "Failed to read the job log: {}", error);
+        log::error(db::k_log, "Failed to read the job log: {}", error);
         co_return reply;
     }
     for (const auto& row : ***loaded) {

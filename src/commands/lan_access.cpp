@@ -2,18 +2,19 @@
 
 namespace korvel::commands {
 
-Task<Result<db::LanAccessSettings>> cmd_set_lan_access(CommandContext ctx, db::LanAccess mode, bool renew) {
+Task<Result<db::LanAccessSettings>> cmd_set_lan_access(CommandContext ctx, db::LanAccess mode, DeviceKey key) {
     auto settings = ctx.state->with([&](AppState& s) {
         s.lan_access.mode = mode;
-        if (mode == db::LanAccess::key && (renew || s.lan_access.key.empty())) s.lan_access.key = db::make_device_key();
+        if (mode == db::LanAccess::key && (key == DeviceKey::renew || s.lan_access.key.empty()))
+            s.lan_access.key = db::make_device_key();
         return s.lan_access;
     });
     if (ctx.db) {
         auto save = [db = ctx.db, settings] { return db::save_lan_access(db, settings); };
         auto done = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(save));
         if (!done) co_return fail(done.error());
-        if (!*done && ctx.one_shot) co_return fail("LAN access not saved: " + done->error());
-    } else if (ctx.one_shot) {
+        if (!*done && ctx.one_shot()) co_return fail("LAN access not saved: " + done->error());
+    } else if (ctx.one_shot()) {
         co_return fail("LAN access not saved: the database is not available");
     }
     co_return settings;

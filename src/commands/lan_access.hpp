@@ -12,11 +12,14 @@
 
 namespace korvel::commands {
 
-// Sets the mode in AppState and the store. "key" keeps the stored key unless renew is set
-// or there is none; other modes keep the key for a later return to "key". A one-shot
+// Whether "key" mode makes a new device key even when there is one.
+enum class DeviceKey { keep, renew };
+
+// Sets the mode in AppState and the store. "key" keeps the stored key unless asked to renew
+// it or there is none; other modes keep the key for a later return to "key". A one-shot
 // command fails when the store cannot take it ("LAN access not saved: …").
 [[nodiscard]] Task<Result<db::LanAccessSettings>> cmd_set_lan_access(CommandContext ctx, db::LanAccess mode,
-                                                                     bool renew);
+                                                                     DeviceKey key);
 
 // "LAN access: key (…)" and, in "key" mode, a second line "Device key: <key>".
 std::string lan_access_message(const db::LanAccessSettings& settings);

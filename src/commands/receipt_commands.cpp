@@ -2,7 +2,7 @@
 
 #include "database/receipt_store.hpp"
 #include "printer/logo.hpp"
-#include "runtime/log.hpp"
+#include "commands/log_target.hpp"
 
 #include <utility>
 
@@ -72,7 +72,7 @@ Task<Result<std::string>> store_receipt_settings(CommandContext ctx, printer::Re
     const uint32_t paper_width = current.second;
     auto next = printer::apply(*current.first, change);
     if (!next) co_return fail("Receipt settings not saved: " + next.error());
-    if (!ctx.db && ctx.one_shot) co_return fail("Receipt settings not saved: the database is not available");
+    if (!ctx.db && ctx.one_shot()) co_return fail("Receipt settings not saved: the database is not available");
 
     auto job = [db = ctx.db, change = std::move(change), settings = std::move(*next), paper_width] {
         return prepare_and_save(db, change, settings, paper_width);
@@ -92,7 +92,7 @@ Task<Result<std::string>> cmd_set_receipt_settings(CommandContext ctx, printer::
     auto options = changed_options(change);
     auto storing = store_receipt_settings(ctx, std::move(change));
     auto stored = co_await std::move(storing);
-    if (stored) log::info(log::Target::app, "Setting changed: receipt settings ({})", options);
+    if (stored) log::info(k_log, "Setting changed: receipt settings ({})", options);
     co_return stored;
 }
 
@@ -105,7 +105,7 @@ Task<void> refit_logo(CommandContext ctx, uint32_t old_paper_width, uint32_t pap
     // Part of the printer change, which logs its own line.
     auto refitting = store_receipt_settings(ctx, std::move(change));
     if (auto done = co_await std::move(refitting); !done) {
-        log::error(log::Target::app, "The logo was not fitted to the new paper width: {}", done.error());
+        log::error(k_log, "The logo was not fitted to the new paper width: {}", done.error());
     }
 }
 

@@ -2,12 +2,10 @@
 
 #include "platform/data_protection.hpp"
 #include "platform/random.hpp"
-#include "runtime/log.hpp"
+#include "database/log_target.hpp"
 
 namespace korvel::db {
 namespace {
-
-using log::Target;
 
 constexpr std::string_view k_mode_key = "server.lan_access";
 constexpr std::string_view k_device_key_key = "server.lan_key";
@@ -50,8 +48,7 @@ LanAccessSettings load_lan_access(Connection& connection) {
         if (auto key = platform::unprotect_token(*stored)) {
             settings.key = std::move(*key);
         } else {
-            log::error(Target::database,
-                       "Stored device key cannot be read: make a new one (set-lan-access key --renew)");
+            log::error(k_log, "Stored device key cannot be read: make a new one (set-lan-access key --renew)");
         }
     }
     return settings;
@@ -73,7 +70,7 @@ Status save_lan_access(DbHandle db, const LanAccessSettings& settings) {
         return done;
     });
     Status outcome = saved ? *saved : Status(fail(saved.error()));
-    if (!outcome) log::error(Target::database, "Failed to save LAN access: {}", outcome.error());
+    if (!outcome) log::error(k_log, "Failed to save LAN access: {}", outcome.error());
     return outcome;
 }
 

@@ -1,7 +1,7 @@
 #include "database/receipt_store.hpp"
 
 #include "platform/base64.hpp"
-#include "runtime/log.hpp"
+#include "database/log_target.hpp"
 
 #include <array>
 #include <charconv>
@@ -140,7 +140,7 @@ Status save_receipt_settings(DbHandle db, ReceiptSettings settings, std::optiona
         return done;
     });
     Status outcome = saved ? *saved : Status(fail(saved.error()));
-    if (!outcome) log::error(log::Target::database, "Failed to save receipt settings: {}", outcome.error());
+    if (!outcome) log::error(k_log, "Failed to save receipt settings: {}", outcome.error());
     return outcome;
 }
 

@@ -2,7 +2,7 @@
 
 #include "platform/data_folder.hpp"
 #include "platform/data_protection.hpp"
-#include "runtime/log.hpp"
+#include "database/log_target.hpp"
 #include "runtime/text.hpp"
 
 #include <charconv>
@@ -12,8 +12,6 @@
 
 namespace korvel::db {
 namespace {
-
-using log::Target;
 
 constexpr const char* k_pragmas = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;";
 
@@ -121,7 +119,7 @@ std::optional<std::string> meta_text(Connection& connection, const char* sql) {
 // lock's failure or the statement's, never the values saved.
 void report_save_failure(std::string_view what, const Result<Status>& saved) {
     const std::string* error = !saved ? &saved.error() : !*saved ? &saved->error() : nullptr;
-    if (error) log::error(Target::database, "Failed to save {}: {}", what, *error);
+    if (error) log::error(k_log, "Failed to save {}: {}", what, *error);
 }
 
 Result<int64_t> user_version(Connection& connection) {
@@ -169,7 +167,7 @@ Result<Connection> open_database() {
     auto file = database_path();
     std::error_code ignored;  // a folder that is really missing makes the open fail instead
     std::filesystem::create_directories(file.parent_path(), ignored);
-    log::info(Target::database, "SQLite database at: {}", utf8_path(file));
+    log::info(k_log, "SQLite database at: {}", utf8_path(file));
     return open_database_at(file);
 }
 
@@ -188,7 +186,7 @@ std::optional<Pairing> load_pairing(Connection& connection) {
     if (!token || !shop_id) return std::nullopt;
     auto plain = platform::unprotect_token(*token);
     if (!plain) {
-        log::error(Target::database,
+        log::error(k_log,
                    "Stored pairing cannot be read: the key that protects the token is missing or damaged; "
                    "pair the till again");
         return std::nullopt;
@@ -450,7 +448,7 @@ Result<RepairedStore> repair_store() {
             std::filesystem::rename(companion, file.parent_path() / (aside + suffix), ec);
         }
     }
-    log::error(Target::database, "Damaged store moved aside as {}; a fresh store takes its place", aside);
+    log::error(k_log, "Damaged store moved aside as {}; a fresh store takes its place", aside);
     auto fresh = open_database();
     if (!fresh) return fail("Fresh store not created: " + fresh.error());
     return RepairedStore{std::move(*fresh), aside};

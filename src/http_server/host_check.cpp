@@ -1,5 +1,6 @@
 #include "http_server/host_check.hpp"
 
+#include "commands/allowed_hosts.hpp"
 #include "platform/host_identity.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -7,19 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cctype>
-#include <memory>
 #include <mutex>
 
 namespace korvel::http_server {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 bool same_address(const ip::address& a, const ip::address& b) {
     // IPv6 zones (scope ids) do not take part: fe80::1%eth0 is that address.
@@ -61,18 +55,10 @@ private:
     bool m_read = false;
 };
 
-struct Names {
-    std::string machine;  // lower case
-    std::vector<std::string> extra;
-};
-
-std::mutex g_names_mutex;
-std::shared_ptr<const Names> g_names;  // guarded by g_names_mutex
-
-std::shared_ptr<const Names> names() {
-    std::lock_guard guard(g_names_mutex);
-    if (!g_names) g_names = std::make_shared<Names>(Names{normalise_host_name(platform::host_name()), {}});
-    return g_names;
+// The machine's host name, lower case; read once, as the local addresses are kept.
+const std::string& machine_name() {
+    static const std::string name = commands::normalise_host_name(platform::host_name());
+    return name;
 }
 
 LocalAddresses& local_addresses() {
@@ -95,40 +81,24 @@ bool is_port(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-bool name_allowed(const std::string& name) {
+bool name_allowed(const std::string& name, const Shared<AppState>& state) {
     if (name == "localhost" || name.ends_with(".localhost")) return true;
-    auto known = names();
-    if (!known->machine.empty()) {
-        if (name == known->machine || name == known->machine + ".local") return true;
+    const auto& machine = machine_name();
+    if (!machine.empty()) {
+        if (name == machine || name == machine + ".local") return true;
         // A host name given as a full domain name is also known by its first label.
-        auto dot = known->machine.find('.');
-        if (dot != std::string::npos && name == known->machine.substr(0, dot) + ".local") return true;
+        auto dot = machine.find('.');
+        if (dot != std::string::npos && name == machine.substr(0, dot) + ".local") return true;
     }
-    return std::find(known->extra.begin(), known->extra.end(), name) != known->extra.end();
+    return state.with([&](const AppState& s) {
+        const auto& names = s.allowed_host_names;
+        return std::find(names.begin(), names.end(), name) != names.end();
+    });
 }
 
 }  // namespace
 
-std::string normalise_host_name(std::string_view name) {
-    if (name.ends_with('.')) name.remove_suffix(1);
-    if (name.empty() || name.size() > 253) return {};
-    for (unsigned char c : name) {
-        if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return {};
-    }
-    if (name.starts_with('.') || name.find("..") != std::string_view::npos) return {};
-    return lower(name);
-}
-
-void set_allowed_host_names(std::vector<std::string> extra) {
-    auto fresh = std::make_shared<Names>(Names{normalise_host_name(platform::host_name()), {}});
-    for (const auto& name : extra) {
-        if (auto normal = normalise_host_name(name); !normal.empty()) fresh->extra.push_back(std::move(normal));
-    }
-    std::lock_guard guard(g_names_mutex);
-    g_names = std::move(fresh);
-}
-
-bool is_allowed_host(std::string_view host) {
+bool is_allowed_host(std::string_view host, const Shared<AppState>& state) {
     while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
     while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) host.remove_suffix(1);
     if (host.empty()) return false;
@@ -149,8 +119,8 @@ bool is_allowed_host(std::string_view host) {
     boost::system::error_code ec;
     auto address = ip::make_address_v4(std::string(name), ec);
     if (!ec) return is_local(address);
-    auto normal = normalise_host_name(name);
-    return !normal.empty() && name_allowed(normal);
+    auto normal = commands::normalise_host_name(name);
+    return !normal.empty() && name_allowed(normal, state);
 }
 
 }  // namespace korvel::http_server

@@ -2,24 +2,19 @@
 // domain can point its name at the till, and its same-origin requests carry no Origin.
 // Answered: an IP literal that is an address of this computer (loopback, its LAN
 // addresses, IPv6 in brackets), "localhost" and "*.localhost", the machine's host name
-// (plain and ".local"), and the names a shop lists in its settings. An HTTP/1.0 request
-// without a Host header is answered too (HTTP/1.1 requires one). Thread-safe.
+// (plain and ".local"), and the names a shop lists in its settings, which AppState holds
+// (allowed_host_names, commands/allowed_hosts.hpp). An HTTP/1.0 request without a Host
+// header is answered too (HTTP/1.1 requires one). Thread-safe.
 #pragma once
 
-#include <string>
+#include "state/app_state.hpp"
+
 #include <string_view>
-#include <vector>
 
 namespace korvel::http_server {
 
-// The names a shop allows besides the built-in ones; set at start-up, before serving.
-void set_allowed_host_names(std::vector<std::string> names);
-
-// True when a request with this Host value may be answered.
-bool is_allowed_host(std::string_view host);
-
-// A name as stored in the setting: lower case, no trailing dot; nullopt-like empty
-// string when the text is not a host name (letters, digits, '-', '_' and dots).
-std::string normalise_host_name(std::string_view name);
+// True when a request with this Host value may be answered. The state's lock is taken
+// only for a name that is not one of the built-in ones.
+bool is_allowed_host(std::string_view host, const Shared<AppState>& state);
 
 }  // namespace korvel::http_server

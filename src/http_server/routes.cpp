@@ -7,13 +7,13 @@
 #include "http_server/lan_access.hpp"
 #include "http_server/qr_png.hpp"
 #include "http_server/request_decode.hpp"
-#include "http_server/server.hpp"
+#include "http_server/router.hpp"
 #include "preview/render.hpp"
 #include "printer/escpos.hpp"
 #include "printer/layout.hpp"
 #include "printer/print_queue.hpp"
 #include "printer/transport.hpp"
-#include "runtime/log.hpp"
+#include "http_server/log_target.hpp"
 #include "runtime/text.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -27,7 +27,6 @@
 namespace korvel::http_server {
 namespace {
 
-using log::Target;
 using namespace std::chrono_literals;
 
 std::string_view target_path(const RequestHeader& header) {
@@ -126,7 +125,7 @@ Response no_printer(const RequestHeader& request) {
 
 Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, printer::PrintReceiptPayload payload) {
     // Request texts are logged with control characters blanked, so a name cannot forge log lines.
-    log::info(Target::routes, "Print receipt: {} ({})", printer::mend_control_characters(payload.invoice_number),
+    log::info(k_routes_log, "Print receipt: {} ({})", printer::mend_control_characters(payload.invoice_number),
               printer::mend_control_characters(payload.invoice_type));
     auto printer = copy_printer(ctx);
     const int copies = printer::copy_count(payload);
@@ -159,18 +158,13 @@ Task<Response> print_receipt(ServerContext ctx, const RequestHeader& request, pr
     }
     if (outcome.end == End::failed) {
         auto text = "Print failed on copy " + std::to_string(outcome.failed_part) + ": " + outcome.message;
-        log::error(Target::routes, "{}", text);
+        log::error(k_routes_log, "{}", text);
         co_return json_response(request, http::status::internal_server_error, print_response(false, text));
     }
     // Refused on the printer's status, or the queue was full: nothing was printed.
-    log::error(Target::routes, "Receipt {} not printed: {}", printer::mend_control_characters(invoice_number),
+    log::error(k_routes_log, "Receipt {} not printed: {}", printer::mend_control_characters(invoice_number),
                outcome.message);
     co_return json_response(request, http::status::service_unavailable, print_response(false, outcome.message));
-}
-
-// A read of the printer's state starts a probe when one is due and never waits for it.
-void watch_printer(const ServerContext& ctx) {
-    commands::watch_printer({ctx.runtime, ctx.state, ctx.db, false, ctx.printers});
 }
 
 // The copy a preview draws: ?copy=N, from 1 to the receipt's copy count; the first when
@@ -218,7 +212,7 @@ Task<Response> print_preview(ServerContext ctx, const RequestHeader& request, pr
     auto done = co_await std::move(drawing);
     if (done && !*done) done = fail(done->error());
     if (!done) {
-        log::error(Target::routes, "Preview failed: {}", done.error());
+        log::error(k_routes_log, "Preview failed: {}", done.error());
         co_return refusal(request, http::status::internal_server_error, "Preview failed: " + done.error());
     }
     auto& picture = **done;
@@ -232,8 +226,9 @@ Task<Response> print_preview(ServerContext ctx, const RequestHeader& request, pr
     co_return response;
 }
 
+// A read of the printer's state starts a probe when one is due and never waits for it.
 Response print_status(const ServerContext& ctx, const RequestHeader& request) {
-    watch_printer(ctx);
+    commands::watch_printer(ctx);
     auto [connected, name] = ctx.state->with([](const AppState& s) {
         return std::pair{s.printer_connected, s.printer_name};
     });
@@ -247,7 +242,7 @@ Response print_status(const ServerContext& ctx, const RequestHeader& request) {
 // What the program knows of the configured printer; it makes no connection to ask (a
 // probe that is due, with the watch setting on, runs beside and is told next time).
 Response print_printer(const ServerContext& ctx, const RequestHeader& request) {
-    watch_printer(ctx);
+    commands::watch_printer(ctx);
     auto printer = copy_printer(ctx);
     printer::PrinterReport report;
     if (printer.target && ctx.printers) report = ctx.printers->report(*printer.target);
@@ -306,21 +301,21 @@ Task<Response> cash_drawer(ServerContext ctx, const RequestHeader& request) {
     using End = printer::JobOutcome::End;
     if (outcome.end == End::queue_full) {
         // The outcome is a line for the shop's log, at INFO as the web POS gets the failure itself.
-        log::info(Target::routes, "Cash drawer not opened: {}", outcome.message);
+        log::info(k_routes_log, "Cash drawer not opened: {}", outcome.message);
         co_return json_response(request, http::status::service_unavailable, print_response(false, outcome.message));
     }
     if (outcome.end != End::done) {
-        log::info(Target::routes, "Cash drawer failed: {}", outcome.message);
+        log::info(k_routes_log, "Cash drawer failed: {}", outcome.message);
         co_return json_response(request, http::status::internal_server_error,
                                 print_response(false, "Cash drawer failed: " + outcome.message));
     }
-    log::info(Target::routes, "Cash drawer opened");
+    log::info(k_routes_log, "Cash drawer opened");
     co_return json_response(request, http::status::ok, print_response(true, "Cash drawer opened"));
 }
 
 // The job log, newest first; nothing of a receipt's content or its customer.
 Task<Response> print_jobs(ServerContext ctx, const RequestHeader& request) {
-    auto reading = commands::print_jobs_reply({ctx.runtime, ctx.state, ctx.db, false, ctx.printers});
+    auto reading = commands::print_jobs_reply(ctx);
     auto jobs = co_await std::move(reading);
     co_return json_response(request, http::status::ok, json_text(jobs));
 }
@@ -331,7 +326,7 @@ Task<Response> print_printers(ServerContext ctx, const RequestHeader& request) {
     if (!ctx.from_this_computer) {
         co_return refusal(request, http::status::forbidden, "The printer list is only given to this computer");
     }
-    auto listing = commands::cmd_list_printers({ctx.runtime, ctx.state, ctx.db, false, ctx.printers});
+    auto listing = commands::cmd_list_printers(ctx);
     auto list = co_await std::move(listing);
     if (!list) co_return refusal(request, http::status::internal_server_error, list.error());
     co_return json_response(request, http::status::ok, json_text(*list));
@@ -339,10 +334,9 @@ Task<Response> print_printers(ServerContext ctx, const RequestHeader& request) {
 
 Task<Response> pair(ServerContext ctx, const RequestHeader& request, PairRequest pairing) {
     // The outcome is not the caller's concern: the pairing holds in memory either way.
-    auto pairing_done = commands::cmd_pair({ctx.runtime, ctx.state, ctx.db, false, ctx.printers},
-                                           std::move(pairing.token), std::move(pairing.shop_id));
+    auto pairing_done = commands::cmd_pair(ctx, std::move(pairing.token), std::move(pairing.shop_id));
     (void)co_await std::move(pairing_done);
-    log::info(Target::routes, "Device paired");
+    log::info(k_routes_log, "Device paired");
     co_return json_response(request, http::status::ok, json_text({{"success", true}}));
 }
 
@@ -495,7 +489,7 @@ bool framing_is_sound(const RequestHeader& header) {
 
 }  // namespace
 
-Screening screen_request(const RequestHeader& header, bool this_computer, bool own_address) {
+Screening screen_request(const RequestHeader& header, const ServerContext& ctx) {
     Screening screening;
     if (!framing_is_sound(header)) {
         screening.answer = empty_response(header, http::status::bad_request);
@@ -503,7 +497,8 @@ Screening screen_request(const RequestHeader& header, bool this_computer, bool o
         screening.close = true;
         return screening;
     }
-    if (auto host = header.find(http::field::host); host != header.end() && !is_allowed_host(host->value())) {
+    if (auto host = header.find(http::field::host);
+        host != header.end() && !is_allowed_host(host->value(), *ctx.state)) {
         screening.answer = empty_response(header, http::status::misdirected_request);
         return screening;
     }
@@ -514,7 +509,7 @@ Screening screen_request(const RequestHeader& header, bool this_computer, bool o
         screening.close = true;
         return screening;
     }
-    const auto lan = this_computer ? LanRefusal{} : judge_lan_request(header[http::field::authorization]);
+    const auto lan = ctx.this_computer ? LanRefusal{} : judge_lan_request(header[http::field::authorization]);
     if (lan.status == 403) {
         // A connection made before the till was set to answer only itself.
         screening.answer = refusal(header, http::status::forbidden, lan.text);
@@ -543,7 +538,7 @@ Screening screen_request(const RequestHeader& header, bool this_computer, bool o
     }
     // The status window shows the pairing code from the till's own LAN address; only the till
     // itself connects from there, and the code is what a tablet needs to get the key.
-    const bool own_qr = own_address && header.method() == http::verb::get && target_path(header) == "/print/qr";
+    const bool own_qr = ctx.own_address && header.method() == http::verb::get && target_path(header) == "/print/qr";
     if (lan.status == 401 && !own_qr) {
         screening.answer = refusal(header, http::status::unauthorized, lan.text);
         screening.answer->set(http::field::www_authenticate, "Bearer");
@@ -588,7 +583,7 @@ Screening screen_request(const RequestHeader& header, bool this_computer, bool o
 }
 
 Task<Response> handle_request(Request request, ServerContext ctx) {
-    auto screening = screen_request(request, ctx.this_computer, ctx.own_address);
+    auto screening = screen_request(request, ctx);
     if (screening.answer) co_return std::move(*screening.answer);
     if (screening.json_body && request.body().size() > k_body_limit) {
         co_return refusal(request, http::status::payload_too_large,

@@ -1,13 +1,12 @@
 // The listener: accepts connections into the connection table, spreads them over the
 // runtime's loops and runs one session coroutine per connection on its loop.
 #include "http_server/connections.hpp"
-#include "http_server/host_check.hpp"
 #include "http_server/lan_access.hpp"
 #include "http_server/server.hpp"
 #include "http_server/session.hpp"
 
+#include "http_server/log_target.hpp"
 #include "platform/tcp_socket.hpp"
-#include "runtime/log.hpp"
 #include "state/product.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -20,7 +19,6 @@ namespace korvel::http_server {
 namespace {
 
 using tcp = asio::ip::tcp;
-using log::Target;
 using namespace std::chrono_literals;
 
 constexpr int k_accepts_per_turn = 64;
@@ -97,11 +95,10 @@ Status bind_listener(tcp::acceptor& acceptor, bool loopback_only) {
 
 }  // namespace
 
-Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandle db,
-                                std::shared_ptr<printer::PrintQueues> printers) {
+Task<Status> start_print_server(CommandContext program) {
     auto executor = co_await asio::this_coro::executor;
     auto acceptor = std::make_shared<tcp::acceptor>(executor);
-    apply_lan_access(state->with([](const AppState& s) { return s.lan_access; }));
+    apply_lan_access(program.state->with([](const AppState& s) { return s.lan_access; }));
     // A change into or out of "off" closes the listener, which is then bound anew.
     auto rebind = std::make_shared<std::atomic<bool>>(false);
     on_lan_bind_change([rebind, executor, acceptor] {
@@ -114,15 +111,14 @@ Task<Status> start_print_server(Runtime& runtime, SharedState state, db::DbHandl
     struct Unhook {
         ~Unhook() { on_lan_bind_change(nullptr); }
     } unhook;
-    set_allowed_host_names(state->with([](const AppState& s) { return s.allowed_host_names; }));
-    if (!printers) printers = std::make_shared<printer::PrintQueues>();
-    ServerContext ctx{runtime, std::move(state), std::move(db), std::move(printers)};
+    if (!program.printers) program.printers = std::make_shared<printer::PrintQueues>();
+    ServerContext ctx{std::move(program)};
     for (;;) {
         *rebind = false;
         const bool loopback_only = current_lan_access().mode == db::LanAccess::off;
         if (auto bound = bind_listener(*acceptor, loopback_only); !bound) co_return bound;
-        log::info(Target::http_server, "Print server listening on http://{}:{}",
-                  loopback_only ? "127.0.0.1" : "0.0.0.0", k_print_server_port);
+        log::info(k_log, "Print server listening on http://{}:{}", loopback_only ? "127.0.0.1" : "0.0.0.0",
+                  k_print_server_port);
         auto serving = serve(*acceptor, ctx);
         auto served = co_await std::move(serving);
         if (!*rebind) co_return served;

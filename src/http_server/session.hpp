@@ -252,7 +252,7 @@ Task<void> serve_requests(Stream& stream, Slot& slot, ServerContext ctx, ServerL
         }
         const RequestHeader& header = parser.get();
         const bool wants_keep_alive = parser.keep_alive();
-        Screening screening = screen_request(header, ctx.this_computer, ctx.own_address);
+        Screening screening = screen_request(header, ctx);
         std::optional<Response> early = std::move(screening.answer);
         // An unread body would be taken for the next request, so a connection whose
         // body stays unread is closed after the answer.

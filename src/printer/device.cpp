@@ -1,6 +1,6 @@
 #include "printer/device.hpp"
 
-#include "runtime/log.hpp"
+#include "printer/log_target.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -142,14 +142,14 @@ std::optional<Delivery> judge_status(const std::string& address, const PrinterSt
     if (!status.answered()) return std::nullopt;
     delivery.status = status;
     if (auto refusal = status_refusal(status)) {
-        log::info(log::Target::thermal, "Printer at {} refused the job: {}", address, *refusal);
+        log::info(k_log, "Printer at {} refused the job: {}", address, *refusal);
         Delivery refused;
         refused.outcome = Delivery::Outcome::refused;
         refused.error = std::move(*refusal);
         refused.status = status;
         return refused;
     }
-    if (status.paper_near_end()) log::info(log::Target::thermal, "Printer at {}: {}", address, k_paper_low_note);
+    if (status.paper_near_end()) log::info(k_log, "Printer at {}: {}", address, k_paper_low_note);
     return std::nullopt;
 }
 

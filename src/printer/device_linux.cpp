@@ -3,7 +3,7 @@
 #include "printer/device.hpp"
 #include "platform/unique_fd.hpp"
 
-#include "runtime/log.hpp"
+#include "printer/log_target.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -252,7 +252,7 @@ Delivery deliver_to_device_now(const PrinterTarget& target, std::string_view byt
         failed->status = delivery.status;
         return std::move(*failed);
     }
-    log::info(log::Target::thermal, "Sent {} bytes to printer at {}", bytes.size(), target.address);
+    log::info(k_log, "Sent {} bytes to printer at {}", bytes.size(), target.address);
     return delivery;
 }
 

@@ -3,7 +3,7 @@
 // followed in the spooler until the job has printed, failed or been deleted.
 #include "printer/device.hpp"
 
-#include "runtime/log.hpp"
+#include "printer/log_target.hpp"
 
 #include <windows.h>
 #include <winspool.h>
@@ -176,7 +176,7 @@ Delivery deliver_to_port(const PrinterTarget& target, std::string_view bytes, bo
         failed->status = delivery.status;
         return std::move(*failed);
     }
-    log::info(log::Target::thermal, "Sent {} bytes to printer at {}", bytes.size(), target.address);
+    log::info(k_log, "Sent {} bytes to printer at {}", bytes.size(), target.address);
     return delivery;
 }
 
@@ -292,7 +292,7 @@ Delivery deliver_to_spooler(const PrinterTarget& target, std::string_view bytes,
     if (page) ::EndPagePrinter(printer.get());
     if (!::EndDocPrinter(printer.get())) return device_write_failure(win32_message(::GetLastError()));
     if (auto unprinted = follow_job(printer.get(), job, timeouts.write_progress)) return std::move(*unprinted);
-    log::info(log::Target::thermal, "Sent {} bytes to printer at {}", bytes.size(), target.address);
+    log::info(k_log, "Sent {} bytes to printer at {}", bytes.size(), target.address);
     return Delivery{};
 }
 

@@ -1,7 +1,7 @@
 #include "printer/print_queue.hpp"
 
 #include "printer/escpos.hpp"
-#include "runtime/log.hpp"
+#include "printer/log_target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -97,8 +97,8 @@ void PrintQueues::record(const PrintJob& job, JobOutcome& outcome) {
         result = "not sent: " + outcome.message;
     }
     const auto invoice = job.invoice_number.empty() ? std::string() : " " + mend_control_characters(job.invoice_number);
-    log::info(log::Target::thermal, "Print job {}{}: {}, {} of {} bytes acknowledged", job_kind_name(job.kind), invoice,
-              result, acknowledged, bytes);
+    log::info(k_log, "Print job {}{}: {}, {} of {} bytes acknowledged", job_kind_name(job.kind), invoice, result,
+              acknowledged, bytes);
     JobRecorder recorder;
     {
         std::lock_guard lock(m_mutex);
@@ -268,8 +268,8 @@ bool PrintQueues::settle(Queue& queue, size_t held_bytes, const JobOutcome& outc
     }
     if (reply) complete(std::move(*reply), outcome);
     if (!behind.empty()) {
-        log::error(log::Target::thermal, "{} waiting jobs for the printer at {} failed with the job before them",
-                   behind.size(), queue.address);
+        log::error(k_log, "{} waiting jobs for the printer at {} failed with the job before them", behind.size(),
+                   queue.address);
     }
     for (auto& waiting : behind) {
         JobOutcome failed;

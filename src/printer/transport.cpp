@@ -2,7 +2,7 @@
 
 #include "platform/tcp_acknowledged.hpp"
 #include "platform/tcp_socket.hpp"
-#include "runtime/log.hpp"
+#include "printer/log_target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -418,13 +418,13 @@ Task<Delivery> connect_and_send(std::string address, std::string bytes, bool ask
         auto status = co_await std::move(reading);
         if (status.answered()) {
             if (auto refusal = status_refusal(status)) {
-                log::info(log::Target::thermal, "Printer at {} refused the job: {}", target, *refusal);
+                log::info(k_log, "Printer at {} refused the job: {}", target, *refusal);
                 delivery.outcome = Delivery::Outcome::refused;
                 delivery.error = std::move(*refusal);
                 delivery.status = status;
                 co_return delivery;
             }
-            if (status.paper_near_end()) log::info(log::Target::thermal, "Printer at {}: {}", target, k_paper_low_note);
+            if (status.paper_near_end()) log::info(k_log, "Printer at {}: {}", target, k_paper_low_note);
             delivery.status = status;
         }
     }
@@ -439,8 +439,7 @@ Task<Delivery> connect_and_send(std::string address, std::string bytes, bool ask
         failed->acknowledged = delivery.acknowledged;
         co_return std::move(*failed);
     }
-    if (purpose == Purpose::job)
-        log::info(log::Target::thermal, "Sent {} bytes to printer at {}", bytes.size(), target);
+    if (purpose == Purpose::job) log::info(k_log, "Sent {} bytes to printer at {}", bytes.size(), target);
     if (purpose == Purpose::probe) delivery.model = model_name(heard);
     socket.close();
     co_return delivery;

@@ -9,24 +9,12 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace korvel::log {
 namespace {
-
-constexpr std::array<std::string_view, 8> k_names = {
-    "korvel_pos",
-    "korvel_pos::tray",
-    "korvel_pos::http_server",
-    "korvel_pos::http_server::routes",
-    "korvel_pos::printer::thermal",
-    "korvel_pos::database",
-    "korvel_pos::database::sync",
-    "korvel_pos::autostart",
-};
-
-std::array<std::shared_ptr<spdlog::logger>, k_names.size()> g_loggers;
 
 // spdlog's %l is lower case; the line format wants ERROR / INFO.
 class UpperLevel final : public spdlog::custom_flag_formatter {
@@ -81,49 +69,61 @@ spdlog::level::level_enum level_for(std::string_view target, const std::vector<R
     return level;
 }
 
+auto line_format() {
+    // "\n" also on Windows, where spdlog would end lines with "\r\n": the same log bytes everywhere.
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
+    formatter->add_flag<UpperLevel>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %* %n: %v");
+    return formatter;
+}
+
+struct Installed {
+    std::vector<Rule> rules;
+    std::shared_ptr<spdlog::sinks::sink> file_sink;  // null without a log file
+};
+
+std::mutex g_mutex;
+std::optional<Installed> g_installed;                    // guarded by g_mutex
+std::vector<std::shared_ptr<spdlog::logger>> g_loggers;  // guarded by g_mutex; one per target
+
+std::shared_ptr<spdlog::logger> make_logger(std::string_view name, const Installed& installed) {
+    // Each target has its own stderr level, so each has its own stderr sink.
+    auto stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    stderr_sink->set_formatter(line_format());
+    auto stderr_level = level_for(name, installed.rules);
+    stderr_sink->set_level(stderr_level);
+    auto logger = std::make_shared<spdlog::logger>(std::string(name), stderr_sink);
+    auto level = stderr_level;
+    if (installed.file_sink) {
+        logger->sinks().push_back(installed.file_sink);
+        level = std::min(level, spdlog::level::info);
+    }
+    logger->set_level(level);
+    logger->flush_on(spdlog::level::trace);
+    return logger;
+}
+
 }  // namespace
 
-std::string_view name(Target target) { return k_names[static_cast<size_t>(target)]; }
-
 std::string install(const char* filter, const std::optional<LogFile>& file) {
-    auto line_format = [] {
-        // "\n" also on Windows, where spdlog would end lines with "\r\n": the same log bytes everywhere.
-        auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
-        formatter->add_flag<UpperLevel>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %* %n: %v");
-        return formatter;
-    };
-    std::shared_ptr<spdlog::sinks::sink> file_sink;
+    Installed installed;
     std::string file_error;
     if (file) {
         try {
             std::error_code ignored;
             std::filesystem::create_directories(file->path.parent_path(), ignored);
-            file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            installed.file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
                 file->path.string(), file->max_size, file->max_files > 1 ? file->max_files - 1 : 1);
-            file_sink->set_formatter(line_format());
-            file_sink->set_level(spdlog::level::info);
+            installed.file_sink->set_formatter(line_format());
+            installed.file_sink->set_level(spdlog::level::info);
         } catch (const std::exception& e) {
             file_error = e.what();
-            file_sink.reset();
+            installed.file_sink.reset();
         }
     }
-    auto rules = parse_filter(filter ? filter : "");
-    for (size_t i = 0; i < k_names.size(); ++i) {
-        // Each target has its own stderr level, so each has its own stderr sink.
-        auto stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-        stderr_sink->set_formatter(line_format());
-        auto stderr_level = level_for(k_names[i], rules);
-        stderr_sink->set_level(stderr_level);
-        auto logger = std::make_shared<spdlog::logger>(std::string(k_names[i]), stderr_sink);
-        auto level = stderr_level;
-        if (file_sink) {
-            logger->sinks().push_back(file_sink);
-            level = std::min(level, spdlog::level::info);
-        }
-        logger->set_level(level);
-        logger->flush_on(spdlog::level::trace);
-        g_loggers[i] = std::move(logger);
-    }
+    installed.rules = parse_filter(filter ? filter : "");
+    std::lock_guard guard(g_mutex);
+    g_loggers.clear();
+    g_installed = std::move(installed);
     return file_error;
 }
 
@@ -133,8 +133,12 @@ std::string install_from_environment(const std::optional<LogFile>& file) {
 
 spdlog::logger& get(Target target) {
     static auto null_logger = std::make_shared<spdlog::logger>("null", std::make_shared<spdlog::sinks::null_sink_mt>());
-    auto& logger = g_loggers[static_cast<size_t>(target)];
-    return logger ? *logger : *null_logger;
+    std::lock_guard guard(g_mutex);
+    if (!g_installed) return *null_logger;
+    for (const auto& logger : g_loggers) {
+        if (logger->name() == target.name) return *logger;
+    }
+    return *g_loggers.emplace_back(make_logger(target.name, *g_installed));
 }
 
 }  // namespace korvel::log

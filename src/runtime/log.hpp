@@ -1,5 +1,7 @@
-// Logging: one named logger per module target, lines on standard error as
+// Logging: one named logger per target, lines on standard error as
 //   <UTC time RFC 3339 with ms> <LEVEL> <target>: <message>
+// Each module names its own targets (a constant in its log_target.hpp); the logger of a
+// target is made at its first line.
 // The level filter is read once from KORVEL_LOG by install(): "info", "error", or
 // "target=level" pairs joined by ","; a target rule also covers its sub-targets
 // ("korvel_pos=info" covers "korvel_pos::tray"). Errors only by default.
@@ -18,9 +20,11 @@
 
 namespace korvel::log {
 
-enum class Target { app, tray, http_server, routes, thermal, database, sync, autostart };
-
-std::string_view name(Target target);
+// A target: the name its lines carry, which the filter's rules match
+// ("korvel_pos::printer::thermal"; "::" separates a target from its parent).
+struct Target {
+    std::string_view name;
+};
 
 struct LogFile {
     std::filesystem::path path;

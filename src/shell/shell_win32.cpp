@@ -8,7 +8,7 @@
 #include "shell/window_proc_win32.hpp"
 
 #include "platform/windows_text.hpp"
-#include "runtime/log.hpp"
+#include "shell/log_target.hpp"
 
 #include <windows.h>
 
@@ -161,7 +161,7 @@ protected:
         if (created) {
             m_status = std::move(*created);
         } else {
-            log::error(log::Target::app, "{}", created.error());
+            log::error(k_log, "{}", created.error());
         }
         if (on_started) on_started();
         MSG message;
@@ -176,7 +176,7 @@ protected:
 private:
     bool show_pos() {
         if (auto opened = open_in_browser(m_pos_url); !opened) {
-            log::error(log::Target::app, "{}", opened.error());
+            log::error(k_log, "{}", opened.error());
             return false;
         }
         return true;
@@ -288,7 +288,7 @@ public:
         }
         if (m_taskbar_created && message == m_taskbar_created) {
             // The taskbar was restarted and forgot its icons.
-            if (m_tray && !add_icon()) log::error(log::Target::tray, "Tray icon could not be added again");
+            if (m_tray && !add_icon()) log::error(k_tray_log, "Tray icon could not be added again");
             return 0;
         }
         return DefWindowProcW(m_window, message, wparam, lparam);

@@ -4,7 +4,7 @@
 #include "commands/status.hpp"
 #include "http_server/qr_png.hpp"
 #include "platform/windows_text.hpp"
-#include "runtime/log.hpp"
+#include "shell/log_target.hpp"
 #include "shell/config.hpp"
 #include "shell/settings_fields.hpp"
 
@@ -348,7 +348,7 @@ private:
         const bool wanted = !checked(k_autostart_box);
         call("cmd_set_autostart", Json{{"enabled", wanted}}, [this, wanted](Result<Json> reply) {
             if (!reply) {
-                log::error(log::Target::app, "Auto-start toggle failed: {}", reply.error());
+                log::error(k_log, "Auto-start toggle failed: {}", reply.error());
                 return;
             }
             set_check(k_autostart_box, wanted);

@@ -1,6 +1,6 @@
 #include "sync/sync.hpp"
 
-#include "runtime/log.hpp"
+#include "sync/log_target.hpp"
 
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
@@ -13,7 +13,6 @@
 namespace korvel::sync {
 namespace {
 
-using log::Target;
 using nlohmann::json;
 
 constexpr std::string_view k_upsert_entry =
@@ -152,7 +151,7 @@ Result<size_t> store_in_one_transaction(const db::DbHandle& db, const std::strin
             (void)connection.exec("ROLLBACK;");
             return fail(done.error());
         }
-        log::info(Target::sync, "Synced {} stock entries from cloud", count);
+        log::info(k_log, "Synced {} stock entries from cloud", count);
         return count;
     });
     if (!stored) return fail("DB lock: " + stored.error());

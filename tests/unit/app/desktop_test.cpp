@@ -27,7 +27,7 @@ struct Desktop : ::testing::Test {
 
     std::shared_ptr<printer::PrintQueues> printers = make_print_queues();
 
-    void SetUp() override { register_desktop_commands(shell, {runtime, state, nullptr, false, printers}); }
+    void SetUp() override { register_desktop_commands(shell, {runtime, state, nullptr, printers}); }
 
     // Calls a command as a page would and waits for the settled promise.
     std::string call(const std::string& name, const std::string& args = "{}") {

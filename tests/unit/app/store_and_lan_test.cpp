@@ -36,7 +36,7 @@ TEST(StoreRepair, TheRunningProgramStartsAFreshStoreThatEveryHolderSees) {
     const db::DbHandle earlier_copy = started.db;
 
     Bridge bridge;
-    register_desktop_commands(bridge.shell, {bridge.runtime, started.state, started.db, false, make_print_queues()});
+    register_desktop_commands(bridge.shell, {bridge.runtime, started.state, started.db, make_print_queues()});
     EXPECT_EQ(bridge.call("cmd_get_store"), R"({"open":false,"error":"file is not a database"})");
     EXPECT_EQ(bridge.call("cmd_sync_now"), "error: Not paired yet");
 
@@ -64,7 +64,7 @@ TEST(LanAccess, TheBridgeSwitchAppliesAtOnceAndKeepsTheKey) {
     auto started = start_up();
     ASSERT_TRUE(started.db);
     Bridge bridge;
-    register_desktop_commands(bridge.shell, {bridge.runtime, started.state, started.db, false, make_print_queues()});
+    register_desktop_commands(bridge.shell, {bridge.runtime, started.state, started.db, make_print_queues()});
     EXPECT_EQ(bridge.call("cmd_get_lan_access"),
               R"x({"mode":"open","key":null,"message":"LAN access: open (every device on the network may use the )x"
               R"x(print server)"})x");

@@ -52,7 +52,7 @@ TEST(LanListener, OffBindsLoopbackAndOpenEveryInterfaceWhileRunning) {
     Runtime runtime(1, 1);
     auto state = std::make_shared<Shared<AppState>>();
     runtime.spawn([](Runtime& rt, SharedState s) -> Task<void> {
-        auto serving = start_print_server(rt, std::move(s), nullptr, nullptr);
+        auto serving = start_print_server({rt, std::move(s), nullptr});
         (void)co_await std::move(serving);
     }(runtime, state));
     ASSERT_TRUE(becomes("127.0.0.1", true));

@@ -156,7 +156,7 @@ protected:
         options.pause = copy_pause;
         options.send = send;
         printers = std::make_shared<printer::PrintQueues>(options);
-        ServerContext ctx{runtime, state, nullptr, printers};
+        ServerContext ctx{{runtime, state, nullptr, printers}};
         ServerLimits limits{.read_timeout = k_timeout, .write_timeout = k_timeout, .max_connections = max_connections};
         auto serving = [this, ctx, limits]() -> Task<void> {
             auto running = serve(acceptor, ctx, limits);

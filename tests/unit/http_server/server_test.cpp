@@ -1,7 +1,7 @@
+#include "commands/allowed_hosts.hpp"
 #include "http_server/cors.hpp"
 #include "http_server/qr_png.hpp"
-#include "http_server/host_check.hpp"
-#include "http_server/server.hpp"
+#include "http_server/router.hpp"
 #include "platform/host_identity.hpp"
 
 #include <gtest/gtest.h>
@@ -63,7 +63,7 @@ protected:
         for (const auto& [field, value] : headers) request.set(field, value);
         request.body() = std::move(body);
         request.prepare_payload();
-        return runtime.block_on(handle_request(std::move(request), ServerContext{runtime, state, nullptr}));
+        return runtime.block_on(handle_request(std::move(request), ServerContext{{runtime, state, nullptr}}));
     }
 };
 
@@ -125,12 +125,12 @@ TEST_F(Pipeline, OnlyTheTillsOwnNamesAreAnswered) {
         }
     }
     // The names a shop lists.
-    set_allowed_host_names({"Till.Shop.LAN", "not a name"});
+    state->with([](AppState& s) { commands::apply_allowed_hosts(s, {"Till.Shop.LAN", "not a name"}); });
     EXPECT_EQ(run(http::verb::get, "/print/status", {}, {{http::field::host, "till.shop.lan:3977"}}).result(),
               http::status::ok);
     EXPECT_EQ(run(http::verb::get, "/print/status", {}, {{http::field::host, "shop.lan"}}).result(),
               http::status::misdirected_request);
-    set_allowed_host_names({});
+    state->with([](AppState& s) { commands::apply_allowed_hosts(s, {}); });
     EXPECT_EQ(run(http::verb::get, "/print/status", {}, {{http::field::host, "till.shop.lan"}}).result(),
               http::status::misdirected_request);
 }
@@ -154,7 +154,7 @@ TEST_F(Pipeline, PrivateNetworkPreflight) {
         request.set(http::field::access_control_request_method, "POST");
         if (c.origin) request.set(http::field::origin, c.origin);
         if (c.request_header) request.set("Access-Control-Request-Private-Network", c.request_header);
-        auto reply = runtime.block_on(handle_request(std::move(request), ServerContext{runtime, state, nullptr}));
+        auto reply = runtime.block_on(handle_request(std::move(request), ServerContext{{runtime, state, nullptr}}));
         EXPECT_EQ(reply.result(), http::status::ok);
         auto granted = reply.find("Access-Control-Allow-Private-Network");
         EXPECT_EQ(granted != reply.end(), c.granted) << (c.origin ? c.origin : "no origin");
@@ -165,12 +165,14 @@ TEST_F(Pipeline, PrivateNetworkPreflight) {
     foreign.set(http::field::host, "127.0.0.1:3977");
     foreign.set(http::field::origin, "https://evil.example");
     foreign.set("Access-Control-Request-Private-Network", "true");
-    auto refused = runtime.block_on(handle_request(std::move(foreign), ServerContext{runtime, state, nullptr}));
+    auto refused = runtime.block_on(handle_request(std::move(foreign), ServerContext{{runtime, state, nullptr}}));
     EXPECT_EQ(refused.result(), http::status::forbidden);
     EXPECT_EQ(refused.find("Access-Control-Allow-Private-Network"), refused.end());
 }
 
 TEST(Screening, TransferCodingMustEndInChunked) {
+    Runtime runtime{1, 1};
+    const ServerContext ctx{{runtime, std::make_shared<Shared<AppState>>(), nullptr}};
     struct Case {
         std::vector<const char*> codings;  // one Transfer-Encoding line each
         bool refused;
@@ -194,7 +196,7 @@ TEST(Screening, TransferCodingMustEndInChunked) {
         header.set(http::field::host, "127.0.0.1:3977");
         header.set(http::field::content_type, "application/json");
         for (auto coding : c.codings) header.insert(http::field::transfer_encoding, coding);
-        auto screening = screen_request(header);
+        auto screening = screen_request(header, ctx);
         bool refused = screening.answer && screening.answer->result() == http::status::bad_request;
         EXPECT_EQ(refused, c.refused) << (c.codings.empty() ? "none" : c.codings.front());
         if (refused) {
@@ -233,7 +235,7 @@ TEST_F(Pipeline, ThePrinterListIsForThisComputerOnly) {
     for (bool here : {false, true}) {
         Request request{http::verb::get, "/print/printers", 11};
         request.set(http::field::host, "127.0.0.1:3977");
-        ServerContext ctx{runtime, state, nullptr};
+        ServerContext ctx{{runtime, state, nullptr}};
         ctx.from_this_computer = here;
         auto reply = runtime.block_on(handle_request(std::move(request), ctx));
         if (!here) {
