@@ -188,6 +188,16 @@ Task<std::optional<Delivery>> write_confirmed(tcp::socket& socket, std::string_v
     const size_t total = bytes.size();
     size_t written = 0;
     boost::system::error_code ec;
+    // What the socket takes at once goes before the first look at what the printer sent: a
+    // printer that resets at our bytes is then read as a reset, not met by the half-close.
+    while (written < total) {
+        size_t n = socket.write_some(asio::buffer(bytes.data() + written, total - written), ec);
+        if (ec || n == 0) {
+            ec.clear();  // would_block, or the loop below writes again and names what went wrong
+            break;
+        }
+        written += n;
+    }
     const auto handle = static_cast<std::uintptr_t>(socket.native_handle());
 
     std::optional<uint64_t> acknowledged;
