@@ -22,6 +22,9 @@ public:
     std::vector<std::string> calls;  // "show pos", "focus pos", ...
     std::optional<shell::TrayConfig> tray;
     std::optional<int> exit_code;
+    // The tray's looks as set ("normal|tooltip", "trouble|tooltip") and the notifications shown.
+    std::vector<std::string> tray_states;
+    std::vector<std::string> notifications;  // "title|text"
 
     // Runs queued main-thread work; returns how many ran.
     size_t run_dispatched() {
@@ -64,6 +67,13 @@ protected:
     Status build_tray_impl(shell::TrayConfig config) override {
         tray = std::move(config);
         return {};
+    }
+    void set_tray_state_impl(shell::TrayIcon icon, const std::string& tooltip) override {
+        tray_states.push_back((icon == shell::TrayIcon::trouble ? "trouble|" : "normal|") + tooltip);
+    }
+    bool notify_impl(const std::string& title, const std::string& text) override {
+        notifications.push_back(title + "|" + text);
+        return true;
     }
     void exit_impl(int code) override { exit_code = code; }
     int run_impl(std::function<void()> on_started) override {

@@ -8,6 +8,7 @@
 #include "shell/shell.hpp"
 #include "state/command_context.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,26 @@ void on_pos_outage_ended();
 // The tray menu, the same on every shell; an empty id is a separator.
 std::vector<shell::MenuItem> desktop_menu();
 
-// The tray icon with its menu (target korvel_pos::tray).
+// The tray icon with its menu (target korvel_pos::tray). It then tells printer trouble:
+// every end of a job or probe at the configured printer sets its icon and tooltip.
 [[nodiscard]] Status build_tray(shell::Shell& shell, CommandContext ctx);
+
+inline constexpr std::string_view k_tray_tooltip = "Korvel POS";
+inline constexpr std::string_view k_sync_failed_title = "Sync failed";
+
+// What a job's or probe's end says of the printer: its failure text, or nothing when it
+// went well (a full queue says nothing of the printer either).
+std::optional<std::string> printer_trouble(const printer::JobOutcome& outcome);
+
+// The tray's icon and tooltip for that: the usual ones without trouble.
+struct TrayLook {
+    shell::TrayIcon icon = shell::TrayIcon::normal;
+    std::string tooltip;
+};
+TrayLook tray_look(const std::optional<std::string>& trouble);
+
+// The text of the notification when the tray's Sync Now failed.
+std::string sync_failure_notice(std::string_view reason);
 
 // The POS window's address: the POS URL when it is an absolute URL, else the default.
 std::string pos_window_url(const std::string& pos_url);

@@ -48,6 +48,11 @@ void PrintQueues::set_recorder(std::function<void()> flush, JobRecorder recorder
     m_recorder = std::move(recorder);
 }
 
+void PrintQueues::set_watcher(OutcomeWatcher watcher) {
+    std::lock_guard lock(m_mutex);
+    m_watcher = std::move(watcher);
+}
+
 void PrintQueues::flush_records() const {
     std::function<void()> flush;
     {
@@ -244,8 +249,12 @@ bool PrintQueues::settle(Queue& queue, size_t held_bytes, const JobOutcome& outc
     std::deque<Waiting> behind;
     const auto now = std::chrono::system_clock::now();
     bool more = false;
+    OutcomeWatcher watcher;
+    PrinterTarget target;
     {
         std::lock_guard lock(m_mutex);
+        watcher = m_watcher;
+        target = queue.target;
         queue.sending = false;
         queue.held_bytes -= held_bytes;
         if (outcome.attempted) {
@@ -266,6 +275,7 @@ bool PrintQueues::settle(Queue& queue, size_t held_bytes, const JobOutcome& outc
         more = !queue.waiting.empty();
         if (!more) queue.running = false;
     }
+    if (watcher) watcher(target, outcome);
     if (reply) complete(std::move(*reply), outcome);
     if (!behind.empty()) {
         log::error(k_log, "{} waiting jobs for the printer at {} failed with the job before them", behind.size(),

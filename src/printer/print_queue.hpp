@@ -153,6 +153,13 @@ public:
     void set_recorder(std::function<void()> flush, JobRecorder recorder);
     void flush_records() const;
 
+    // Told of the end of every job that had its turn at a printer and of every probe, on
+    // the thread that ended it, before the job's caller is answered; it must not block.
+    // Jobs answered at once (a full queue, or failed with a time-out of the job before
+    // them) are not told: they never reached the printer.
+    using OutcomeWatcher = std::function<void(const PrinterTarget& target, const JobOutcome& outcome)>;
+    void set_watcher(OutcomeWatcher watcher);
+
     // Sends the last receipt that had its turn (any printer) again, every copy laid out
     // anew as it was, to `target`. Nothing when there was none since the start.
     struct Reprint {
@@ -217,6 +224,7 @@ private:
     std::map<std::string, std::shared_ptr<Queue>, std::less<>> m_queues;  // guarded by m_mutex, as is every Queue
     JobRecorder m_recorder;                                               // guarded by m_mutex
     std::function<void()> m_flush;                                        // guarded by m_mutex
+    OutcomeWatcher m_watcher;                                             // guarded by m_mutex
     std::optional<LastReceipt> m_last_receipt;                            // guarded by m_mutex
 };
 

@@ -29,5 +29,9 @@ extern const std::string_view bridge_page_js;
 extern const std::span<const unsigned char> window_icon_png;
 // icons/icon.png: the declared tray image (empty while the icon set lacks it).
 extern const std::span<const unsigned char> tray_image_png;
+// icons/trouble-32x32.png and icons/trouble.png (512): the same with the trouble badge, for
+// the tray while the printer has a problem.
+extern const std::span<const unsigned char> trouble_icon_png;
+extern const std::span<const unsigned char> trouble_image_png;
 
 }  // namespace korvel::shell::assets

@@ -116,6 +116,9 @@ struct MenuItem {
     std::string label;
 };
 
+// How the tray icon looks: the program's icon, or the same with a trouble badge.
+enum class TrayIcon { normal, trouble };
+
 struct TrayConfig {
     std::string tooltip;
     std::vector<MenuItem> items;
@@ -222,6 +225,13 @@ public:
     // Creates the tray icon and its menu, with the default window icon.
     [[nodiscard]] Status build_tray(TrayConfig tray) { return build_tray_impl(std::move(tray)); }
 
+    // Changes the tray icon and its tooltip (no-op before build_tray). Main thread.
+    void set_tray_state(TrayIcon icon, const std::string& tooltip) { set_tray_state_impl(icon, tooltip); }
+
+    // A short notification from the tray (a desktop notification, a balloon on the icon);
+    // false when this desktop has no way to show one. Main thread.
+    bool notify(const std::string& title, const std::string& text) { return notify_impl(title, text); }
+
     // Ends the main loop; run() then returns code.
     void exit(int code) { exit_impl(code); }
 
@@ -254,6 +264,9 @@ protected:
         chosen(std::nullopt);
     }
     [[nodiscard]] virtual Status build_tray_impl(TrayConfig tray) = 0;
+    // A shell without a tray shows neither.
+    virtual void set_tray_state_impl(TrayIcon, const std::string&) {}
+    virtual bool notify_impl(const std::string&, const std::string&) { return false; }
     virtual void exit_impl(int code) = 0;
     virtual int run_impl(std::function<void()> on_started) = 0;
 

@@ -131,10 +131,20 @@ void GtkShell::dispatch_impl(std::function<void()> fn) {
 Status GtkShell::build_tray_impl(TrayConfig tray) {
     if (m_tray) return fail("the tray exists already");
     auto png = assets::tray_image_png.empty() ? assets::window_icon_png : assets::tray_image_png;
-    auto created = GtkTray::create(m_icon.get(), png, std::move(tray));
+    if (!m_trouble_icon) m_trouble_icon = load_png(assets::trouble_icon_png);
+    auto created =
+        GtkTray::create({m_icon.get(), png}, {m_trouble_icon.get(), assets::trouble_image_png}, std::move(tray));
     if (!created) return fail(created.error());
     m_tray = std::move(*created);
     return {};
+}
+
+void GtkShell::set_tray_state_impl(TrayIcon icon, const std::string& tooltip) {
+    if (m_tray) m_tray->set_state(icon, tooltip);
+}
+
+bool GtkShell::notify_impl(const std::string& title, const std::string& text) {
+    return m_tray && m_tray->notify(title, text);
 }
 
 void GtkShell::exit_impl(int code) {

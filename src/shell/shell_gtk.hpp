@@ -86,6 +86,8 @@ protected:
     void choose_save_path_impl(const std::string& suggested_name,
                                std::function<void(std::optional<std::string>)> chosen) override;
     [[nodiscard]] Status build_tray_impl(TrayConfig tray) override;
+    void set_tray_state_impl(TrayIcon icon, const std::string& tooltip) override;
+    bool notify_impl(const std::string& title, const std::string& text) override;
     void exit_impl(int code) override;
     int run_impl(std::function<void()> on_started) override;
 
@@ -113,6 +115,7 @@ private:
     std::string m_page_script;
     std::thread::id m_main_thread = std::this_thread::get_id();
     GObjectPtr<GdkPixbuf> m_icon;
+    GObjectPtr<GdkPixbuf> m_trouble_icon;
     std::vector<std::unique_ptr<Window>> m_windows;
     std::unique_ptr<GtkTray> m_tray;
     OutageState m_outage;

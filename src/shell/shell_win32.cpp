@@ -24,6 +24,7 @@ namespace {
 
 constexpr wchar_t k_class_name[] = L"KorvelPosTray";
 constexpr int k_icon_resource = 1;
+constexpr int k_trouble_icon_resource = 2;
 constexpr UINT k_icon_message = WM_APP + 1;
 constexpr UINT k_posted_message = WM_APP + 2;
 constexpr UINT k_icon_id = 1;
@@ -41,6 +42,21 @@ public:
 private:
     HMENU m_menu;
 };
+
+// Copies text into one of the icon's fixed fields, cut to fit (never inside a surrogate pair).
+template <size_t N>
+void copy_field(const std::string& text, wchar_t (&field)[N]) {
+    std::wstring wide = platform::to_wide(text);
+    size_t length = std::min(wide.size(), N - 1);
+    if (length < wide.size() && length > 0 && IS_HIGH_SURROGATE(wide[length - 1])) --length;
+    std::copy_n(wide.begin(), length, field);
+    field[length] = L'\0';
+}
+
+HICON load_small_icon(HINSTANCE instance, int resource) {
+    return static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(resource), IMAGE_ICON,
+                                         GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+}
 
 // Per-monitor DPI awareness, where the system has it (Windows 10 1703 on); older systems
 // scale the window as a bitmap, which still works.
@@ -66,8 +82,8 @@ public:
     Status open() {
         become_dpi_aware();
         HINSTANCE instance = GetModuleHandleW(nullptr);
-        m_icon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(k_icon_resource), IMAGE_ICON,
-                                               GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+        m_icon = load_small_icon(instance, k_icon_resource);
+        m_trouble_icon = load_small_icon(instance, k_trouble_icon_resource);
         WNDCLASSEXW window_class{};
         window_class.cbSize = sizeof(window_class);
         window_class.lpfnWndProc = &owned_window_proc<Win32Shell>;
@@ -142,6 +158,28 @@ protected:
         return {};
     }
 
+    void set_tray_state_impl(TrayIcon icon, const std::string& tooltip) override {
+        if (!m_tray) return;
+        m_shown = icon;
+        m_tray->tooltip = tooltip;
+        NOTIFYICONDATAW data = icon_data();
+        data.uFlags = NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+        data.hIcon = shown_icon();
+        copy_field(tooltip, data.szTip);
+        Shell_NotifyIconW(NIM_MODIFY, &data);
+    }
+
+    // A balloon on the icon (a toast on Windows 10 and later).
+    bool notify_impl(const std::string& title, const std::string& text) override {
+        if (!m_tray) return false;
+        NOTIFYICONDATAW data = icon_data();
+        data.uFlags = NIF_INFO;
+        data.dwInfoFlags = NIIF_WARNING;
+        copy_field(title, data.szInfoTitle);
+        copy_field(text, data.szInfo);
+        return Shell_NotifyIconW(NIM_MODIFY, &data);
+    }
+
     void exit_impl(int code) override {
         dispatch_impl([this, code] {
             m_exit_code = code;
@@ -194,16 +232,16 @@ private:
         NOTIFYICONDATAW data = icon_data();
         data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
         data.uCallbackMessage = k_icon_message;
-        data.hIcon = m_icon;
-        std::wstring tip = platform::to_wide(m_tray->tooltip);
-        tip.resize(std::min<size_t>(tip.size(), std::size(data.szTip) - 1));
-        std::copy(tip.begin(), tip.end(), data.szTip);
+        data.hIcon = shown_icon();
+        copy_field(m_tray->tooltip, data.szTip);
         if (!Shell_NotifyIconW(NIM_ADD, &data)) return false;
         // Version 4: the icon's messages name the event in the low word and the menu key works.
         data.uVersion = NOTIFYICON_VERSION_4;
         Shell_NotifyIconW(NIM_SETVERSION, &data);
         return true;
     }
+
+    HICON shown_icon() const { return m_shown == TrayIcon::trouble && m_trouble_icon ? m_trouble_icon : m_icon; }
 
     void remove_icon() {
         if (!m_tray) return;
@@ -300,6 +338,8 @@ private:
     DWORD m_main_thread = GetCurrentThreadId();
     HWND m_window = nullptr;
     HICON m_icon = nullptr;
+    HICON m_trouble_icon = nullptr;
+    TrayIcon m_shown = TrayIcon::normal;  // m_tray->tooltip is the tooltip shown
     UINT m_taskbar_created = 0;
     std::optional<TrayConfig> m_tray;
     std::unique_ptr<StatusWindow> m_status;

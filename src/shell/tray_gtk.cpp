@@ -5,6 +5,7 @@
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <memory>
 #include <string>
 
 // GtkStatusIcon is the XEmbed tray, still the only one that panels without a
@@ -61,14 +62,21 @@ bool status_notifier_host_present(GDBusConnection* bus) {
 }  // namespace
 
 struct GtkTray::Impl {
-    TrayConfig config;
+    TrayConfig config;  // config.tooltip: the tooltip shown now
     GdkPixbuf* icon = nullptr;
+    GdkPixbuf* trouble_icon = nullptr;
+    TrayIcon shown = TrayIcon::normal;
     GtkWidget* menu = nullptr;
     GtkWidget* first_item = nullptr;
     AppIndicator* indicator = nullptr;
     GtkStatusIcon* status_icon = nullptr;
     guint click_timer = 0;
     std::span<const unsigned char> icon_png;
+    std::span<const unsigned char> trouble_png;
+    std::string theme_dir;  // where the hosts' icon files are ("" until written)
+    // The last notification's id, replaced by the next; shared with the call under way,
+    // which may end after the tray.
+    std::shared_ptr<guint32> notification_id = std::make_shared<guint32>(0);
     // While the XEmbed icon stands in, the bus is watched for a host that comes later
     // (a panel that starts after the program, as at logon).
     GDBusConnection* bus = nullptr;
@@ -89,6 +97,55 @@ struct GtkTray::Impl {
             g_object_unref(menu);
         }
         if (icon) g_object_unref(icon);
+        if (trouble_icon) g_object_unref(trouble_icon);
+    }
+
+    GdkPixbuf* shown_icon() const { return shown == TrayIcon::trouble && trouble_icon ? trouble_icon : icon; }
+    std::string icon_name(TrayIcon look) const {
+        auto name = std::string(config::package_name);
+        return look == TrayIcon::trouble ? name + "-trouble" : name;
+    }
+
+    void set_state(TrayIcon look, const std::string& tooltip) {
+        shown = look;
+        config.tooltip = tooltip;
+        if (status_icon) {
+            gtk_status_icon_set_from_pixbuf(status_icon, shown_icon());
+            gtk_status_icon_set_tooltip_text(status_icon, tooltip.c_str());
+        }
+        if (indicator) {
+            app_indicator_set_icon_full(indicator, icon_name(look).c_str(), tooltip.c_str());
+            app_indicator_set_title(indicator, tooltip.c_str());
+        }
+    }
+
+    bool notify(const std::string& title, const std::string& text) {
+        if (!bus) bus = session_bus();
+        if (!bus) return false;
+        // Servers read the body as markup: a reason is shown as the text it is.
+        char* body = g_markup_escape_text(text.c_str(), -1);
+        auto icon_file = theme_dir.empty() ? std::string() : theme_dir + "/" + icon_name(TrayIcon::normal) + ".png";
+        GVariantBuilder hints;
+        g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+        g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                              g_variant_new_string(std::string(config::package_name).c_str()));
+        auto* params = g_variant_new("(susssasa{sv}i)", std::string(config::product_name).c_str(), *notification_id,
+                                     icon_file.c_str(), title.c_str(), body, nullptr, &hints, -1);
+        g_free(body);
+        // Not waited for: a notification server that is slow to start must not hold the tray.
+        g_dbus_connection_call(
+            bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+            "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<guint32>> last(static_cast<std::shared_ptr<guint32>*>(data));
+                GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                if (!reply) return;
+                g_variant_get(reply, "(u)", last->get());
+                g_variant_unref(reply);
+            },
+            new std::shared_ptr<guint32>(notification_id));
+        return true;
     }
 
     void build_menu() {
@@ -123,7 +180,7 @@ struct GtkTray::Impl {
     void set_xembed_visible(bool visible) {
         if (!status_icon) {
             if (!visible) return;
-            status_icon = gtk_status_icon_new_from_pixbuf(icon);
+            status_icon = gtk_status_icon_new_from_pixbuf(shown_icon());
             gtk_status_icon_set_title(status_icon, std::string(config::product_name).c_str());
             gtk_status_icon_set_tooltip_text(status_icon, config.tooltip.c_str());
             g_signal_connect(status_icon, "button-press-event", G_CALLBACK(on_press), this);
@@ -187,14 +244,17 @@ struct GtkTray::Impl {
         }
     }
 
-    // The icon goes to hosts as a file: a theme folder of the program's own.
-    std::string write_icon_theme(std::span<const unsigned char> png) {
+    // The icons go to hosts as files: a theme folder of the program's own.
+    std::string write_icon_theme() {
         auto dir = std::string(g_get_user_runtime_dir()) + "/korvel-pos/tray-icons";
         if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return {};
-        auto path = dir + "/" + std::string(config::package_name) + ".png";
-        if (!g_file_set_contents(path.c_str(), reinterpret_cast<const char*>(png.data()),
-                                 static_cast<gssize>(png.size()), nullptr)) {
-            return {};
+        for (auto [look, png] : {std::pair{TrayIcon::normal, icon_png}, std::pair{TrayIcon::trouble, trouble_png}}) {
+            if (png.empty()) continue;
+            auto path = dir + "/" + icon_name(look) + ".png";
+            if (!g_file_set_contents(path.c_str(), reinterpret_cast<const char*>(png.data()),
+                                     static_cast<gssize>(png.size()), nullptr)) {
+                return {};
+            }
         }
         return dir;
     }
@@ -243,16 +303,17 @@ struct GtkTray::Impl {
     }
 
     bool start_status_notifier() {
-        auto theme = write_icon_theme(icon_png);
+        auto theme = write_icon_theme();
         if (theme.empty()) return false;
+        theme_dir = theme;
         auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
         klass->fallback = on_fallback;
         klass->unfallback = on_unfallback;
         g_type_class_unref(klass);
 
         auto name = std::string(config::package_name);
-        indicator = app_indicator_new_with_path(name.c_str(), name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                theme.c_str());
+        indicator = app_indicator_new_with_path(name.c_str(), icon_name(shown).c_str(),
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme.c_str());
         if (!indicator) return false;
         g_object_set_data(G_OBJECT(indicator), k_impl_key, this);
         g_signal_connect(indicator, "connection-changed",
@@ -275,13 +336,18 @@ GtkTray::~GtkTray() = default;
 
 TrayKind GtkTray::kind() const { return m_impl->indicator ? TrayKind::status_notifier : TrayKind::xembed; }
 
-Result<std::unique_ptr<GtkTray>> GtkTray::create(GdkPixbuf* icon, std::span<const unsigned char> icon_png,
-                                                 TrayConfig config) {
-    if (!icon) return fail("the default window icon is missing");
+void GtkTray::set_state(TrayIcon icon, const std::string& tooltip) { m_impl->set_state(icon, tooltip); }
+
+bool GtkTray::notify(const std::string& title, const std::string& text) { return m_impl->notify(title, text); }
+
+Result<std::unique_ptr<GtkTray>> GtkTray::create(Look normal, Look trouble, TrayConfig config) {
+    if (!normal.icon) return fail("the default window icon is missing");
     auto impl = std::make_unique<Impl>();
     impl->config = std::move(config);
-    impl->icon = GDK_PIXBUF(g_object_ref(icon));
-    impl->icon_png = icon_png;
+    impl->icon = GDK_PIXBUF(g_object_ref(normal.icon));
+    if (trouble.icon) impl->trouble_icon = GDK_PIXBUF(g_object_ref(trouble.icon));
+    impl->icon_png = normal.png;
+    impl->trouble_png = trouble.png;
     impl->build_menu();
     impl->bus = session_bus();
     if (!(status_notifier_host_present(impl->bus) && impl->start_status_notifier())) {

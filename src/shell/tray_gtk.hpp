@@ -18,16 +18,26 @@ enum class TrayKind { status_notifier, xembed };
 
 class GtkTray {
 public:
-    // icon: the default window icon (the XEmbed icon; the tray keeps a reference);
-    // icon_png: the image handed to StatusNotifierItem hosts, as a file.
-    [[nodiscard]] static Result<std::unique_ptr<GtkTray>> create(GdkPixbuf* icon,
-                                                                 std::span<const unsigned char> icon_png,
-                                                                 TrayConfig config);
+    // The pictures of one look of the icon: the XEmbed icon (the tray keeps a reference)
+    // and the image handed to StatusNotifierItem hosts, as a file.
+    struct Look {
+        GdkPixbuf* icon = nullptr;
+        std::span<const unsigned char> png;
+    };
+    // normal: the default window icon; trouble: the same with the trouble badge.
+    [[nodiscard]] static Result<std::unique_ptr<GtkTray>> create(Look normal, Look trouble, TrayConfig config);
     ~GtkTray();
     GtkTray(const GtkTray&) = delete;
     GtkTray& operator=(const GtkTray&) = delete;
 
     TrayKind kind() const;
+
+    // The icon's look and tooltip (the item's title where a host shows the item).
+    void set_state(TrayIcon icon, const std::string& tooltip);
+
+    // A desktop notification (org.freedesktop.Notifications on the session bus), each
+    // replacing the last; false without a session bus.
+    bool notify(const std::string& title, const std::string& text);
 
     struct Impl;
 

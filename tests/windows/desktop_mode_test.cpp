@@ -2,6 +2,7 @@
 // opens the status window by itself, a later one only puts up the tray icon; the menu's Show
 // Status opens the window with the print server's address; its printer settings, driven
 // through their controls, reach the store and a fake printer; Quit ends the program with 0.
+// The tray tells printer trouble from normal, and a failed Sync Now from the tray is a balloon.
 // KORVEL_POS_EXE (a compile definition) names the program, a path of the host.
 #include "shell/status_window_win32.hpp"
 
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace korvel::shell {
 namespace {
@@ -69,8 +71,8 @@ void forget_store() {
 
 class Program {
 public:
-    Program() {
-        std::wstring command = L"\"" + program_path() + L"\"";
+    explicit Program(const std::wstring& arguments = L"") {
+        std::wstring command = L"\"" + program_path() + L"\"" + arguments;
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
         m_started =
@@ -224,6 +226,175 @@ TEST(DesktopMode, StatusWindowSettingsSaveAndTestPrintReachThePrinter) {
     SendMessageW(status, WM_CLOSE, 0, 0);
     EXPECT_FALSE(IsWindowVisible(status));
     EXPECT_FALSE(program.wait_exit(500));
+
+    ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, k_quit, 0));
+    EXPECT_EQ(program.wait_exit(20000), std::optional<DWORD>(0));
+}
+
+// --- The tray telling printer trouble and a failed Sync Now ----------------------------------
+// What Wine's notification area shows is read from its own windows: the tooltip controls answer
+// WM_GETTEXT from any process, and the icon's pixels are on the screen.
+
+const std::wstring k_normal_tip = L"Korvel POS";
+const std::wstring k_trouble_tip = L"Korvel POS \u2014 the printer has a problem: ";
+
+struct Winsock {
+    Winsock() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    ~Winsock() { WSACleanup(); }
+};
+
+// The texts of the tooltip controls on the desktop (visible ones only, or all): the icon's
+// tooltip and the balloons.
+std::vector<std::wstring> tooltip_texts(bool visible_only = false) {
+    std::vector<std::wstring> texts;
+    HWND tip = nullptr;
+    while ((tip = FindWindowExW(nullptr, tip, L"tooltips_class32", nullptr))) {
+        if (visible_only && !IsWindowVisible(tip)) continue;
+        wchar_t text[512] = {};
+        DWORD_PTR length = 0;
+        if (SendMessageTimeoutW(tip, WM_GETTEXT, std::size(text), reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
+                                2000, &length)) {
+            texts.emplace_back(text);
+        }
+    }
+    return texts;
+}
+
+HWND tray_icon() {
+    HWND tray = FindWindowW(L"__winex11_standalone_tray", nullptr);
+    return tray ? FindWindowExW(tray, nullptr, L"__winex11_tray_icon", nullptr) : nullptr;
+}
+
+// The icon's tooltip as a person sees it: the pointer leaves the icon and rests on it
+// until the tooltip shows.
+std::optional<std::wstring> icon_tooltip() {
+    HWND icon = tray_icon();
+    if (!icon) return std::nullopt;
+    RECT rect{};
+    GetWindowRect(icon, &rect);
+    SetCursorPos(rect.right + 300, rect.bottom + 300);
+    std::this_thread::sleep_for(300ms);
+    SetCursorPos((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
+    std::optional<std::wstring> shown;
+    wait_for(
+        [&] {
+            for (const auto& text : tooltip_texts(true)) {
+                if (text.starts_with(k_normal_tip)) shown = text;
+            }
+            return shown.has_value();
+        },
+        3s);
+    return shown;
+}
+
+// How many pixels of the icon on the screen are the trouble badge's red.
+int badge_pixels() {
+    HWND icon = tray_icon();
+    if (!icon) return -1;
+    RECT rect{};
+    GetWindowRect(icon, &rect);
+    HDC screen = GetDC(nullptr);
+    int red = 0;
+    for (LONG y = rect.top; y < rect.bottom; ++y) {
+        for (LONG x = rect.left; x < rect.right; ++x) {
+            COLORREF c = GetPixel(screen, x, y);
+            if (GetRValue(c) > 180 && GetGValue(c) < 80 && GetBValue(c) < 80) ++red;
+        }
+    }
+    ReleaseDC(nullptr, screen);
+    return red;
+}
+
+// A loopback port where nothing listens: a printer that is switched off.
+std::string dead_printer() {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    int length = sizeof(address);
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    closesocket(s);
+    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+// The status code of POST /print/receipt on the print server, or 0.
+int print_receipt() {
+    const std::string body =
+        R"({"invoiceNumber":"INV-7","shopName":"Corner Shop","staffName":"Ana","createdAt":"2026-12-15T10:00:00Z",)"
+        R"("lines":[{"name":"Phone","sellPrice":1000,"discount":0,"netPrice":1000}],"totalNet":1000,"invoiceType":"sale"})";
+    const std::string request =
+        "POST /print/receipt HTTP/1.1\r\nHost: 127.0.0.1:3977\r\nContent-Type: application/json\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(3977);
+    std::string reply;
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        send(s, request.data(), static_cast<int>(request.size()), 0) == static_cast<int>(request.size())) {
+        char buffer[4096];
+        int n = 0;
+        while ((n = recv(s, buffer, sizeof(buffer), 0)) > 0) reply.append(buffer, static_cast<size_t>(n));
+    }
+    closesocket(s);
+    if (!reply.starts_with("HTTP/1.1 ")) return 0;
+    return std::stoi(reply.substr(9, 3));
+}
+
+void set_printer(const std::string& address) {
+    Program command(L" set-printer --address " + std::wstring(address.begin(), address.end()));
+    ASSERT_TRUE(command.started());
+    ASSERT_EQ(command.wait_exit(60000), std::optional<DWORD>(0)) << address;
+}
+
+TEST(TrayTrouble, TheIconAndTooltipTellAFailedJobUntilAGoodOne) {
+    forget_store();
+    Winsock winsock;
+    Program program;
+    ASSERT_TRUE(program.started()) << GetLastError();
+    HWND tray = program.tray();
+    ASSERT_NE(tray, nullptr) << "no tray window";
+    ASSERT_TRUE(wait_for([&] { return tray_icon() != nullptr; }, 30s));
+    EXPECT_EQ(icon_tooltip(), k_normal_tip);
+    EXPECT_EQ(badge_pixels(), 0);
+    ASSERT_TRUE(wait_for([] { return print_receipt() != 0; }, 30s)) << "the print server answers";
+
+    const auto dead = dead_printer();
+    set_printer(dead);
+    EXPECT_EQ(print_receipt(), 500);
+    const std::wstring expected =
+        k_trouble_tip + L"Cannot connect to printer at " + std::wstring(dead.begin(), dead.end());
+    std::wstring tip;
+    EXPECT_TRUE(wait_for([&] { return (tip = icon_tooltip().value_or(L"")).starts_with(expected); }, 20s))
+        << narrow(tip);
+    // The notification area keeps 127 characters of a tooltip.
+    EXPECT_LE(tip.size(), 127u) << narrow(tip);
+    EXPECT_TRUE(wait_for([] { return badge_pixels() > 10; }, 10s)) << badge_pixels();
+
+    FakePrinter printer;
+    set_printer(printer.address());
+    EXPECT_EQ(print_receipt(), 200);
+    EXPECT_TRUE(wait_for([&] { return printer.done(); }, 10s)) << "the good receipt reached the printer";
+    EXPECT_TRUE(wait_for([&] { return (tip = icon_tooltip().value_or(L"")) == k_normal_tip; }, 20s)) << narrow(tip);
+    EXPECT_TRUE(wait_for([] { return badge_pixels() == 0; }, 10s)) << badge_pixels();
+
+    // Not paired: the tray's Sync Now fails, and a balloon says why.
+    ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, k_sync_now, 0));
+    const std::wstring notice = L"The stock was not brought up to date: Not paired yet";
+    EXPECT_TRUE(wait_for(
+        [&] {
+            for (const auto& text : tooltip_texts()) {
+                if (text == notice) return true;
+            }
+            return false;
+        },
+        20s));
 
     ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, k_quit, 0));
     EXPECT_EQ(program.wait_exit(20000), std::optional<DWORD>(0));

@@ -2,7 +2,8 @@
 // and the icons, and the Base64 SHA-256 of each page's one inline script. Fails the build
 // when a page breaks the rules the shell's policy relies on: exactly one "<script>"
 // without attributes and exactly one style element with the nonce placeholder.
-//   embed_assets OUT.cpp window-icon.png tray-image.png|- index.html [other.html...] [name.js...]
+//   embed_assets OUT.cpp window-icon.png tray-image.png|- trouble-icon.png trouble-image.png index.html
+//                [other.html...] [name.js...]
 // A script "bridge_world.js" becomes assets::bridge_world_js.
 #include <sodium.h>
 
@@ -74,17 +75,19 @@ PageAsset check_page(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-    if (argc < 5) {
-        std::cerr << "usage: embed_assets OUT.cpp window-icon.png tray-image.png|- index.html [other.html...] "
-                     "[name.js...]\n";
+    if (argc < 7) {
+        std::cerr << "usage: embed_assets OUT.cpp window-icon.png tray-image.png|- trouble-icon.png "
+                     "trouble-image.png index.html [other.html...] [name.js...]\n";
         return 2;
     }
     if (sodium_init() < 0) throw std::runtime_error("libsodium did not initialise");
     auto icon = read(argv[2]);
     std::string tray = std::string(argv[3]) == "-" ? std::string() : read(argv[3]);
+    auto trouble_icon = read(argv[4]);
+    auto trouble_image = read(argv[5]);
     std::vector<PageAsset> pages;
     std::vector<std::pair<std::string, std::string>> scripts;  // identifier, text
-    for (int i = 4; i < argc; ++i) {
+    for (int i = 6; i < argc; ++i) {
         std::filesystem::path path(argv[i]);
         if (path.extension() != ".js") {
             pages.push_back(check_page(argv[i]));
@@ -103,7 +106,8 @@ int main(int argc, char** argv) try {
         << "#include \"shell/assets.hpp\"\n\nnamespace korvel::shell::assets {\nnamespace {\n";
     for (size_t i = 0; i < pages.size(); ++i) out << array("k_page" + std::to_string(i), pages[i].html);
     for (size_t i = 0; i < scripts.size(); ++i) out << array("k_script" + std::to_string(i), scripts[i].second);
-    out << array("k_icon", icon) << array("k_tray", tray);
+    out << array("k_icon", icon) << array("k_tray", tray) << array("k_trouble_icon", trouble_icon)
+        << array("k_trouble_image", trouble_image);
     out << "const EmbeddedPage k_pages[] = {\n";
     for (size_t i = 0; i < pages.size(); ++i) {
         out << "    {\"/" << pages[i].name << "\", std::string_view(reinterpret_cast<const char*>(k_page" << i << "), "
@@ -114,7 +118,9 @@ int main(int argc, char** argv) try {
         << "const std::string_view index_html = k_pages[0].html;\n"
         << "const std::string_view script_sha256 = k_pages[0].script_sha256;\n"
         << "const std::span<const unsigned char> window_icon_png(k_icon, " << icon.size() << ");\n"
-        << "const std::span<const unsigned char> tray_image_png(k_tray, " << tray.size() << ");\n";
+        << "const std::span<const unsigned char> tray_image_png(k_tray, " << tray.size() << ");\n"
+        << "const std::span<const unsigned char> trouble_icon_png(k_trouble_icon, " << trouble_icon.size() << ");\n"
+        << "const std::span<const unsigned char> trouble_image_png(k_trouble_image, " << trouble_image.size() << ");\n";
     for (size_t i = 0; i < scripts.size(); ++i) {
         out << "const std::string_view " << scripts[i].first << "(reinterpret_cast<const char*>(k_script" << i << "), "
             << scripts[i].second.size() << ");\n";

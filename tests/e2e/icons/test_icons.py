@@ -103,3 +103,35 @@ def test_committed_icons_are_what_the_script_draws(tmp_path):
     assert list(fresh) == list(committed)
     for kind in fresh:
         assert rgba(fresh[kind], [ICNS_SIZES[kind]]) == rgba(committed[kind], [ICNS_SIZES[kind]]), kind
+
+
+# The tray's trouble icon: the same icon with a red badge holding a white "!" at the bottom right.
+TROUBLE_PNGS = {"trouble-32x32.png": 32, "trouble.png": 512}
+TROUBLE_ICO_SIZES = [16, 24, 32, 48, 64]
+BADGE, MARK = (0xDC, 0x26, 0x26), (0xFF, 0xFF, 0xFF)
+
+
+def check_trouble_look(frame):
+    size = frame[0]
+    assert at(frame, 0, 0)[3] == 0, f"{size}: corners are cut round"
+    assert close(at(frame, 0.2, 0.2), AMBER, tolerance=24), f"{size}: the icon is the program's"
+    assert close(at(frame, 0.58, 0.73), BADGE), f"{size}: the badge is red"
+    if size >= 32:
+        assert close(at(frame, 0.73, 0.66), MARK, tolerance=40), f"{size}: the badge holds a white mark"
+
+
+@pytest.mark.parametrize("name, size", TROUBLE_PNGS.items())
+def test_trouble_png_is_rgba_of_its_size_with_the_badge(name, size):
+    data = (ICONS / name).read_bytes()
+    assert struct.unpack(">IIBB", data[16:26]) == (size, size, 8, 6)
+    check_trouble_look(rgba(ICONS / name, [size])[0])
+
+
+def test_trouble_ico_holds_the_small_sizes_with_the_badge(tmp_path):
+    for frame in rgba(ICONS / "trouble.ico", TROUBLE_ICO_SIZES):
+        check_trouble_look(frame)
+    subprocess.run([sys.executable, str(ROOT / "scripts" / "make-icons"), str(tmp_path)],
+                   check=True, capture_output=True)
+    for name, size in TROUBLE_PNGS.items():
+        assert rgba(tmp_path / name, [size]) == rgba(ICONS / name, [size]), name
+    assert rgba(tmp_path / "trouble.ico", TROUBLE_ICO_SIZES) == rgba(ICONS / "trouble.ico", TROUBLE_ICO_SIZES)

@@ -3,6 +3,8 @@
 #include "app/desktop.hpp"
 #include "fake_shell.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 namespace korvel::app {
@@ -66,6 +68,57 @@ TEST(DesktopShared, MenuInOrderAndItsActions) {
     EXPECT_FALSE(shell.exit_code);
     shell.tray->on_menu("quit");
     EXPECT_EQ(shell.exit_code, 0);
+}
+
+// A printer at 10.0.0.9 is switched off; every other one prints.
+Task<Status> send_to_fake_printers(std::string address, std::string) {
+    if (address.starts_with("10.0.0.9"))
+        co_return fail("Cannot connect to printer at 10.0.0.9:9100: Connection refused");
+    co_return Status{};
+}
+
+TEST(DesktopShared, TheTrayTellsTheConfiguredPrintersTroubleUntilAJobGoesWell) {
+    struct Step {
+        const char* what;
+        const char* configured;          // the printer address set
+        const char* printed_at;          // where the job goes
+        std::vector<std::string> shown;  // what the tray was told
+    };
+    const std::string trouble =
+        "trouble|Korvel POS — the printer has a problem: Cannot connect to printer at 10.0.0.9:9100: Connection "
+        "refused";
+    const std::vector<Step> steps = {
+        {"all is well: nothing changes", "10.0.0.5", "10.0.0.5", {}},
+        {"a failed job", "10.0.0.9", "10.0.0.9", {trouble}},
+        {"the same trouble again: no change", "10.0.0.9", "10.0.0.9:9100", {}},
+        {"another printer's job says nothing", "10.0.0.9", "10.0.0.5", {}},
+        {"a good job", "10.0.0.5", "10.0.0.5", {"normal|Korvel POS"}},
+        {"a replaced printer's failure says nothing", "10.0.0.5", "10.0.0.9", {}},
+    };
+    Runtime runtime(1, 1);
+    FakeShell shell;
+    printer::PrintQueues::Options options;
+    options.send = send_to_fake_printers;
+    options.pause = std::chrono::milliseconds(0);
+    auto state = std::make_shared<Shared<AppState>>(AppState{});
+    CommandContext ctx{runtime, state, nullptr, std::make_shared<printer::PrintQueues>(options)};
+    ASSERT_TRUE(build_tray(shell, ctx));
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        state->with([&](AppState& s) { s.printer_config.printer_address = step.configured; });
+        printer::PrintJob job;
+        job.kind = printer::JobKind::test;
+        job.bytes = [](int) { return std::string("x"); };
+        asio::co_spawn(runtime.io(), ctx.printers->run(step.printed_at, std::move(job)), asio::use_future).get();
+        shell.wait_dispatched(std::chrono::milliseconds(200));
+        EXPECT_EQ(shell.tray_states, step.shown);
+        shell.tray_states.clear();
+    }
+    EXPECT_EQ(tray_look(std::nullopt).tooltip, "Korvel POS");
+    EXPECT_EQ(printer_trouble({.end = printer::JobOutcome::End::queue_full, .message = "Printer is busy"}),
+              std::nullopt);
+    EXPECT_EQ(printer_trouble({.end = printer::JobOutcome::End::refused, .message = "Printer is out of paper"}),
+              "Printer is out of paper");
 }
 
 TEST(DesktopShared, StartUpShowsThePosWindowOrAtTheFirstStartTheStatusWindow) {
