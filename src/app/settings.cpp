@@ -5,6 +5,7 @@
 
 #include "app/startup.hpp"
 #include "commands/allowed_hosts.hpp"
+#include "commands/printer_address.hpp"
 #include "database/receipt_store.hpp"
 #include "app/log_target.hpp"
 #include "runtime/text.hpp"
@@ -115,21 +116,23 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-bool is_host_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
-}
-
-bool valid_port(std::string_view text) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && value >= 1 && value <= 65535;
-}
-
 }  // namespace
 
 const platform::FleetDefaults& fleet_defaults() {
-    static const platform::FleetDefaults defaults = platform::read_fleet_defaults();
+    // Read once; an address that is not one is refused here with its line, so that a broken
+    // file or registry value is seen in the log and the till keeps its built-in default.
+    static const platform::FleetDefaults defaults = [] {
+        auto read = platform::read_fleet_defaults();
+        for (auto which : {Address::pos, Address::cloud}) {
+            auto it = read.find(facts(which).env);
+            if (it == read.end()) continue;
+            if (auto ok = check_address(it->second); !ok) {
+                log::error(k_log, "Fleet default {} ignored: {}", it->first, ok.error());
+                read.erase(it);
+            }
+        }
+        return read;
+    }();
     return defaults;
 }
 
@@ -181,57 +184,18 @@ Status check_address(std::string_view url) {
         if (!after.empty()) {
             if (!after.starts_with(':')) return refuse();
             port = after.substr(1);
-            if (!valid_port(port)) return refuse();
+            if (!commands::is_valid_port(port)) return refuse();
         }
         return {};
     }
     if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
         host = authority.substr(0, colon);
         port = authority.substr(colon + 1);
-        if (!valid_port(port)) return refuse();
+        if (!commands::is_valid_port(port)) return refuse();
     }
     if (host.empty() || host.front() == '.' || host.front() == '-') return refuse();
     for (char c : host) {
-        if (!is_host_character(c)) return refuse();
-    }
-    return {};
-}
-
-Status check_printer_address(std::string_view connection_type, std::string_view address) {
-    if (connection_type != "network") return {};
-    auto refuse = [&] {
-        return fail("'" + std::string(address) +
-                    "' is not a network printer address: give a host name or IPv4 address, optionally with a port "
-                    "from 1 to 65535, such as 192.168.1.50 or printer.local:9100");
-    };
-    std::string_view host = address;
-    if (auto colon = address.find(':'); colon != std::string_view::npos) {
-        host = address.substr(0, colon);
-        if (!valid_port(address.substr(colon + 1))) return refuse();
-    }
-    if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-' || host.back() == '-') {
-        return refuse();
-    }
-    bool digits_and_dots = true;
-    for (char c : host) {
-        if (!is_host_character(c) || c == '_') return refuse();
-        if (c != '.' && (c < '0' || c > '9')) digits_and_dots = false;
-    }
-    if (digits_and_dots) {
-        // All digits: it must be a whole IPv4 literal, not "300.1" or "10.0.0".
-        int parts = 0;
-        std::string_view rest = host;
-        while (true) {
-            auto dot = rest.find('.');
-            auto part = rest.substr(0, dot);
-            unsigned value = 0;
-            auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-            if (part.empty() || ec != std::errc() || end != part.data() + part.size() || value > 255) return refuse();
-            ++parts;
-            if (dot == std::string_view::npos) break;
-            rest.remove_prefix(dot + 1);
-        }
-        if (parts != 4) return refuse();
+        if (!commands::is_host_character(c)) return refuse();
     }
     return {};
 }

@@ -10,6 +10,7 @@
 // entry in the table of reloaders (settings.cpp), which is the one line a new setting adds.
 #pragma once
 
+#include "commands/printer_address.hpp"
 #include "database/store.hpp"
 #include "platform/fleet_defaults.hpp"
 #include "platform/local_channel.hpp"
@@ -58,9 +59,9 @@ const platform::FleetDefaults& fleet_defaults();
 // An address people may give: http or https with a host. The refusal says what is accepted.
 [[nodiscard]] Status check_address(std::string_view url);
 
-// A printer address for its connection type, as people type it. For "network": a host
-// name or IPv4 literal with an optional port 1-65535; other types are not checked here.
-[[nodiscard]] Status check_printer_address(std::string_view connection_type, std::string_view address);
+// A printer address for its connection type, as people type it (the status windows check
+// the same).
+using commands::check_printer_address;
 
 // Checks and stores the address, then applies it to AppState: "POS address saved" /
 // "Cloud address saved" (with a note when the environment variable overrides it), the

@@ -51,12 +51,19 @@ void keep_store_files_private() {
 
 std::filesystem::path log_folder() { return platform::user_data_folder() / "korvel-pos" / "logs"; }
 
+#ifdef KORVEL_TEST_SWITCHES
+constexpr bool k_test_switches = true;
+#else
+constexpr bool k_test_switches = false;
+#endif
+
 void start_logging() {
     log::LogFile file{log_folder() / "korvel-pos.log"};
-#ifdef KORVEL_TEST_SWITCHES
     // Test builds only: a small file, so that a test can see it rotate.
-    if (const char* size = std::getenv("KORVEL_TEST_LOG_FILE_SIZE")) file.max_size = std::strtoul(size, nullptr, 10);
-#endif
+    if constexpr (k_test_switches) {
+        if (const char* size = std::getenv("KORVEL_TEST_LOG_FILE_SIZE"))
+            file.max_size = std::strtoul(size, nullptr, 10);
+    }
     auto opened = log::install_from_environment(file);
     if (!opened.empty()) log::error(k_log, "Log file {} not opened: {}", file.path.string(), opened);
 }

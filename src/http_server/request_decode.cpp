@@ -1,5 +1,5 @@
 #include "http_server/request_decode.hpp"
-#include "http_server/json_events.hpp"
+#include "json_events/json_events.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -498,7 +498,7 @@ Expected<Record, DecodeError> decode(std::string_view body, bool quick) {
     if (quick) {
         Record record{};
         Reader reader(ObjectInto{&SchemaOf<Record>::value, RecordRef(&record)});
-        if (read_json_events(body, reader)) {
+        if (json_events::read_json_events(body, reader)) {
             if (reader.error) return unexpected(std::move(*reader.error));
             return record;
         }

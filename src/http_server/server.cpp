@@ -6,6 +6,7 @@
 #include "http_server/session.hpp"
 
 #include "http_server/log_target.hpp"
+#include "platform/tcp_socket.hpp"
 #include "state/product.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -85,22 +86,10 @@ namespace {
 Status bind_listener(tcp::acceptor& acceptor, bool loopback_only) {
     const tcp::endpoint endpoint(loopback_only ? asio::ip::address_v4::loopback() : asio::ip::address_v4::any(),
                                  k_print_server_port);
-    boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-#ifdef _WIN32
-    // Windows' SO_REUSEADDR would let a second process take the port from this one.
-    if (!ec) acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
-#else
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-#endif
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-#ifdef _WIN32
-    // Another program holding the port exclusively is refused as "access denied"; both say what
-    // Linux says.
-    if (ec == asio::error::address_in_use || ec == asio::error::access_denied) return fail("Address already in use");
-#endif
-    if (ec) return fail(ec.message());
+    // Windows words a taken port differently; both say what Linux says.
+    if (auto ec = platform::listen_exclusively(acceptor, endpoint)) {
+        return fail(ec == asio::error::address_in_use ? "Address already in use" : ec.message());
+    }
     return {};
 }
 

@@ -5,11 +5,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -148,6 +153,104 @@ std::optional<Delivery> judge_status(const std::string& address, const PrinterSt
     return std::nullopt;
 }
 
+namespace {
+
+// The device deliveries of one event loop, each on a thread of its own. The loop's context
+// shuts this down before it destroys the work queued on it (a service shuts down before
+// the ones created earlier): a delivery still running is waited for up to
+// k_shutdown_wait, and one that outlasts it (a device stalled at quit) is left to end
+// alone, its caller taken back, so that it never reaches the loop once the loop is gone.
+class DeviceJobs : public asio::execution_context::service {
+public:
+    using Handler = std::move_only_function<void(Delivery)>;
+    static constexpr std::chrono::seconds k_shutdown_wait{2};
+    static inline asio::execution_context::id id;
+
+    explicit DeviceJobs(asio::execution_context& context) : service(context) {}
+
+    void start(std::function<Delivery()> job, Handler handler, asio::any_io_executor executor) {
+        auto call = std::make_shared<Call>();
+        call->handler = std::move(handler);
+        call->work.emplace(asio::make_work_guard(executor));
+        std::list<std::thread> ended;
+        {
+            std::lock_guard lock(m_state->mutex);
+            reap(ended);
+            m_state->calls.push_back(call);
+            call->thread = std::thread([state = m_state, call, job = std::move(job)] {
+                Delivery delivery;
+                try {
+                    delivery = job();
+                } catch (const std::exception& e) {
+                    delivery = device_write_failure(std::string("Task failed: ") + e.what());
+                }
+                std::lock_guard lock(state->mutex);
+                if (call->work) {
+                    auto executor = call->work->get_executor();
+                    asio::dispatch(executor, [handler = std::move(call->handler), work = std::move(*call->work),
+                                              delivery = std::move(delivery)]() mutable {
+                        std::move(handler)(std::move(delivery));
+                    });
+                    call->work.reset();
+                }
+                call->ended = true;
+                state->changed.notify_all();
+            });
+        }
+        for (auto& thread : ended) thread.join();
+    }
+
+private:
+    struct Call {
+        Handler handler;
+        std::optional<asio::executor_work_guard<asio::any_io_executor>> work;  // empty once handed back
+        std::thread thread;
+        bool ended = false;
+    };
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::list<std::shared_ptr<Call>> calls;
+    };
+
+    // Takes the threads of ended calls, to be joined outside the lock.
+    void reap(std::list<std::thread>& ended) {
+        auto& calls = m_state->calls;
+        for (auto it = calls.begin(); it != calls.end();) {
+            if (!(*it)->ended) {
+                ++it;
+                continue;
+            }
+            ended.push_back(std::move((*it)->thread));
+            it = calls.erase(it);
+        }
+    }
+
+    void shutdown() override {
+        std::list<std::thread> ended;
+        std::list<std::pair<Handler, asio::executor_work_guard<asio::any_io_executor>>> taken_back;
+        {
+            std::unique_lock lock(m_state->mutex);
+            m_state->changed.wait_for(lock, k_shutdown_wait, [this] {
+                return std::all_of(m_state->calls.begin(), m_state->calls.end(),
+                                   [](const auto& call) { return call->ended; });
+            });
+            reap(ended);
+            for (auto& call : m_state->calls) {
+                if (call->work) taken_back.emplace_back(std::move(call->handler), std::move(*call->work));
+                call->work.reset();
+                call->thread.detach();
+            }
+            m_state->calls.clear();
+        }
+        for (auto& thread : ended) thread.join();
+    }
+
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+}  // namespace
+
 Task<Delivery> deliver_to_device(PrinterTarget target, std::string bytes, bool ask_status, Timeouts timeouts) {
     // The device's calls block (an open, a write that waits for the printer, a drain), so
     // they run on a thread of their own; the answer comes back on the caller's executor.
@@ -156,20 +259,12 @@ Task<Delivery> deliver_to_device(PrinterTarget target, std::string bytes, bool a
     std::string* bytes_ptr = &bytes;
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Delivery)>(
         [target_ptr, bytes_ptr, ask_status, timeouts](auto handler) {
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            std::thread([target = *target_ptr, bytes = std::move(*bytes_ptr), ask_status, timeouts,
-                         handler = std::move(handler), work = std::move(work)]() mutable {
-                Delivery delivery;
-                try {
-                    delivery = deliver_to_device_now(target, bytes, ask_status, timeouts);
-                } catch (const std::exception& e) {
-                    delivery = device_write_failure(std::string("Task failed: ") + e.what());
-                }
-                auto executor = work.get_executor();
-                asio::dispatch(executor, [handler = std::move(handler), delivery = std::move(delivery)]() mutable {
-                    std::move(handler)(std::move(delivery));
-                });
-            }).detach();
+            auto executor = asio::get_associated_executor(handler);
+            auto& jobs = asio::use_service<DeviceJobs>(asio::query(executor, asio::execution::context));
+            auto job = [target = *target_ptr, bytes = std::move(*bytes_ptr), ask_status, timeouts] {
+                return deliver_to_device_now(target, bytes, ask_status, timeouts);
+            };
+            jobs.start(std::move(job), std::move(handler), executor);
         },
         asio::use_awaitable);
 }

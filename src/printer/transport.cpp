@@ -1,6 +1,7 @@
 #include "printer/transport.hpp"
 
 #include "platform/tcp_acknowledged.hpp"
+#include "platform/tcp_socket.hpp"
 #include "printer/log_target.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,16 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <utility>
-
-#ifndef _WIN32
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 namespace korvel::printer {
 namespace {
@@ -99,85 +93,6 @@ private:
 // megabytes, and a write time-out would then watch the buffer, not the printer).
 constexpr int k_send_buffer = 32 * 1024;
 
-// The printer's socket, kept out of the loop until something makes it wait: a printer that
-// accepts the connection and the bytes at once costs no registration with the loop.
-class PrinterSocket {
-public:
-    explicit PrinterSocket(const asio::any_io_executor& executor) : m_socket(executor) {}
-    ~PrinterSocket() { close(); }
-    PrinterSocket(const PrinterSocket&) = delete;
-    PrinterSocket& operator=(const PrinterSocket&) = delete;
-
-    boost::system::error_code open(const tcp& protocol) {
-        boost::system::error_code ec;
-        m_protocol = protocol;
-#ifdef _WIN32
-        m_socket.open(protocol, ec);
-        if (!ec) m_socket.non_blocking(true, ec);
-        if (!ec) m_socket.set_option(asio::socket_base::send_buffer_size(k_send_buffer), ec);
-#else
-        m_fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol.protocol());
-        if (m_fd < 0) ec.assign(errno, asio::error::get_system_category());
-        const int size = k_send_buffer;
-        if (m_fd >= 0 && ::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0) {
-            ec.assign(errno, asio::error::get_system_category());
-        }
-#endif
-        return ec;
-    }
-
-#ifndef _WIN32
-    int native_handle() { return m_fd >= 0 ? m_fd : m_socket.native_handle(); }
-#endif
-
-    // The socket as the loop knows it, for waiting; from then on it stays there.
-    tcp::socket& waiting(boost::system::error_code& ec) {
-#ifndef _WIN32
-        if (m_fd >= 0) {
-            const int fd = std::exchange(m_fd, -1);
-            m_socket.assign(m_protocol, fd, ec);
-            if (ec) {
-                ::close(fd);
-                return m_socket;
-            }
-            m_socket.non_blocking(true, ec);
-        }
-#else
-        (void)ec;
-#endif
-        return m_socket;
-    }
-
-    // What the socket takes at once; would_block when it takes nothing now.
-    size_t write_some_now(asio::const_buffer bytes, boost::system::error_code& ec) {
-#ifndef _WIN32
-        while (m_fd >= 0) {
-            ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n >= 0) return static_cast<size_t>(n);
-            if (errno == EINTR) continue;
-            ec.assign(errno, asio::error::get_system_category());
-            return 0;
-        }
-#endif
-        return m_socket.write_some(bytes, ec);
-    }
-
-    void close() {
-#ifndef _WIN32
-        if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
-#endif
-        boost::system::error_code ignored;
-        m_socket.close(ignored);
-    }
-
-    tcp::socket& asio_socket() { return m_socket; }
-
-private:
-    tcp::socket m_socket;
-    tcp m_protocol = tcp::v4();
-    int m_fd = -1;  // the socket while the loop does not know it
-};
-
 Delivery connect_failure(const std::string& address, std::string_view cause, bool timed_out = false) {
     Delivery d;
     d.outcome = Delivery::Outcome::connect_failed;
@@ -195,21 +110,17 @@ Delivery write_failure(std::string_view cause, bool timed_out = false) {
 }
 
 // Writes every byte; a write that accepts nothing for the limit ends it. What the
-// socket takes at once is written there and then: the loop and the timer are used
-// only when the printer makes us wait.
-Task<std::optional<Delivery>> write_all(PrinterSocket& socket, std::string_view bytes,
-                                        std::chrono::milliseconds limit) {
+// socket takes at once is written there and then: the timer is used only when the
+// printer makes us wait.
+Task<std::optional<Delivery>> write_all(tcp::socket& socket, std::string_view bytes, std::chrono::milliseconds limit) {
     size_t sent = 0;
     while (sent < bytes.size()) {
         auto remaining = asio::buffer(bytes.data() + sent, bytes.size() - sent);
         boost::system::error_code ec;
-        size_t n = socket.write_some_now(remaining, ec);
+        size_t n = socket.write_some(remaining, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            ec.clear();
-            auto& waiting = socket.waiting(ec);
-            if (ec) co_return write_failure(ec.message());
-            Watch watch(waiting, limit);
-            std::tie(ec, n) = co_await waiting.async_write_some(remaining, use_tuple);
+            Watch watch(socket, limit);
+            std::tie(ec, n) = co_await socket.async_write_some(remaining, use_tuple);
             if (watch.expired(ec))
                 co_return write_failure("timed out (no byte accepted for " + duration_text(limit) + ")", true);
         }
@@ -272,27 +183,22 @@ Input drop_input(tcp::socket& socket, boost::system::error_code& ec, std::string
 // side, or no reset within `close_grace`; where the system cannot count acknowledgements,
 // the printer's close after our half-close. The write time-out counts from the last
 // byte the printer acknowledged (from the last byte written where that is not known).
-Task<std::optional<Delivery>> write_confirmed(PrinterSocket& socket, std::string_view bytes, const Timeouts& timeouts,
+Task<std::optional<Delivery>> write_confirmed(tcp::socket& socket, std::string_view bytes, const Timeouts& timeouts,
                                               uint64_t& acknowledged_out, std::string* heard) {
     const size_t total = bytes.size();
     size_t written = 0;
     boost::system::error_code ec;
-    // What the socket takes at once goes now, before the socket meets the loop.
+    // What the socket takes at once goes before the first look at what the printer sent: a
+    // printer that resets at our bytes is then read as a reset, not met by the half-close.
     while (written < total) {
-        size_t n = socket.write_some_now(asio::buffer(bytes.data() + written, total - written), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            ec.clear();
-            break;
-        }
+        size_t n = socket.write_some(asio::buffer(bytes.data() + written, total - written), ec);
         if (ec || n == 0) {
-            ec.clear();  // the loop below writes again and names what went wrong
+            ec.clear();  // would_block, or the loop below writes again and names what went wrong
             break;
         }
         written += n;
     }
-    auto& waiting = socket.waiting(ec);
-    if (ec) co_return write_failure(ec.message());
-    const auto handle = static_cast<std::uintptr_t>(waiting.native_handle());
+    const auto handle = static_cast<std::uintptr_t>(socket.native_handle());
 
     std::optional<uint64_t> acknowledged;
     uint64_t progress_mark = 0;  // acknowledged bytes (or written, where not known) at the last progress
@@ -309,7 +215,7 @@ Task<std::optional<Delivery>> write_confirmed(PrinterSocket& socket, std::string
                              progress_text(acknowledged, total));
     };
     for (;;) {
-        switch (drop_input(waiting, ec, heard)) {
+        switch (drop_input(socket, ec, heard)) {
             case Input::none: break;
             case Input::closed:
                 if (!printer_closed && !half_closed) printer_closed_early = true;
@@ -320,7 +226,7 @@ Task<std::optional<Delivery>> write_confirmed(PrinterSocket& socket, std::string
                 co_return write_failure(ec.message());
         }
         while (written < total) {
-            size_t n = waiting.write_some(asio::buffer(bytes.data() + written, total - written), ec);
+            size_t n = socket.write_some(asio::buffer(bytes.data() + written, total - written), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) {
                 ec.clear();
                 break;
@@ -331,7 +237,7 @@ Task<std::optional<Delivery>> write_confirmed(PrinterSocket& socket, std::string
             written += n;
         }
         if (written == total && !half_closed) {
-            waiting.shutdown(tcp::socket::shutdown_send, ec);
+            socket.shutdown(tcp::socket::shutdown_send, ec);
             if (is_reset(ec)) co_return failure(printer_closed ? "closed" : "reset");
             if (ec) co_return write_failure(ec.message());
             half_closed = true;
@@ -356,7 +262,7 @@ Task<std::optional<Delivery>> write_confirmed(PrinterSocket& socket, std::string
                 // after its close: give it that moment before taking the close as the answer.
                 if (printer_closed && !closed_at) closed_at = now;
                 if (closed_at) {
-                    if (auto error = pending_error(waiting)) {
+                    if (auto error = pending_error(socket)) {
                         if (is_reset(error)) co_return failure("closed");
                         co_return write_failure(error.message());
                     }
@@ -383,15 +289,15 @@ Task<std::optional<Delivery>> write_confirmed(PrinterSocket& socket, std::string
         }
         const auto limit = std::chrono::ceil<std::chrono::milliseconds>(wait);
         if (written < total || !printer_closed) {
-            Watch watch(waiting, limit);
-            std::tie(ec) = co_await waiting.async_wait(
+            Watch watch(socket, limit);
+            std::tie(ec) = co_await socket.async_wait(
                 written < total ? tcp::socket::wait_write : tcp::socket::wait_read, use_tuple);
             if (ec && !watch.expired(ec)) {
                 if (is_reset(ec)) co_return failure(printer_closed ? "closed" : "reset");
                 co_return write_failure(ec.message());
             }
         } else {
-            asio::steady_timer pause(waiting.get_executor(), limit);
+            asio::steady_timer pause(socket.get_executor(), limit);
             std::tie(ec) = co_await pause.async_wait(use_tuple);
         }
     }
@@ -399,50 +305,16 @@ Task<std::optional<Delivery>> write_confirmed(PrinterSocket& socket, std::string
     co_return std::nullopt;
 }
 
-enum class Connecting { done, failed, pending };
-
-// Starts connecting without waiting. A printer on this machine or on the shop's network
-// has usually answered by the time connect() returns, and then the connection stands
-// without a turn through the loop; otherwise it is pending and the caller waits for it.
-Connecting start_connect(PrinterSocket& socket, const tcp::endpoint& endpoint, boost::system::error_code& ec) {
-#ifdef _WIN32
-    (void)socket;
-    (void)endpoint;
-    (void)ec;
-    return Connecting::pending;  // the caller connects asynchronously from the start
-#else
-    const int fd = socket.native_handle();
-    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return Connecting::done;
-    if (errno != EINPROGRESS && errno != EINTR) {
-        ec.assign(errno, asio::error::get_system_category());
-        return Connecting::failed;
+// Waits for a connect that start_connect() did not finish; ec is its outcome.
+Task<boost::system::error_code> finish_connect(tcp::socket& socket, const tcp::endpoint& endpoint,
+                                               platform::ConnectStart started) {
+    if (started == platform::ConnectStart::not_started) {
+        auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
+        co_return ec;
     }
-    pollfd ready{fd, POLLOUT, 0};
-    if (::poll(&ready, 1, 0) != 1) return Connecting::pending;
-    if (ready.revents == POLLOUT) return Connecting::done;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error == 0) return Connecting::done;
-    ec.assign(error, asio::error::get_system_category());
-    return Connecting::failed;
-#endif
-}
-
-// Waits for a connect that start_connect() left pending; ec is its outcome.
-Task<boost::system::error_code> finish_connect(tcp::socket& socket, const tcp::endpoint& endpoint) {
-#ifdef _WIN32
-    auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
-    co_return ec;
-#else
-    (void)endpoint;
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
     if (ec) co_return ec;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    co_return boost::system::error_code(error, asio::error::get_system_category());
-#endif
+    co_return pending_error(socket);
 }
 
 // The answers that arrive within the limit, in the order asked; bytes that are not
@@ -508,19 +380,20 @@ Task<Delivery> connect_and_send(std::string address, std::string bytes, bool ask
     auto timed_out_text = [&] {
         return "Connection timed out (no answer within " + duration_text(timeouts.connect) + ")";
     };
-    PrinterSocket socket(executor);
+    tcp::socket socket(executor);
     boost::system::error_code ec;
     boost::system::error_code literal_ec;
     auto literal = asio::ip::make_address(parts->host, literal_ec);
     if (!literal_ec) {
         tcp::endpoint endpoint(literal, parts->port);
-        ec = socket.open(endpoint.protocol());
+        ec = platform::open_connection(socket, endpoint.protocol(), k_send_buffer);
         if (ec) co_return connect_failure(target, ec.message());
-        if (start_connect(socket, endpoint, ec) == Connecting::pending) {
-            auto& waiting = socket.waiting(ec);
-            if (ec) co_return connect_failure(target, ec.message());
-            Watch watch(waiting, timeouts.connect);
-            auto connecting = finish_connect(waiting, endpoint);
+        // Not async_connect alone: it takes a turn of the loop even when the printer has
+        // answered at once, 26 system calls per receipt instead of 22.7 (bench/README.md).
+        const auto started = platform::start_connect(socket, endpoint, ec);
+        if (started == platform::ConnectStart::in_progress || started == platform::ConnectStart::not_started) {
+            Watch watch(socket, timeouts.connect);
+            auto connecting = finish_connect(socket, endpoint, started);
             ec = co_await std::move(connecting);
             if (watch.expired(ec)) co_return connect_failure(target, timed_out_text(), true);
         }
@@ -535,16 +408,15 @@ Task<Delivery> connect_and_send(std::string address, std::string bytes, bool ask
         if (resolve_ec) co_return connect_failure(target, resolve_ec.message());
         // Each resolved address in turn until one accepts, all within one time-out; the
         // error is the last attempt's.
-        auto& named = socket.asio_socket();
-        Watch watch(named, timeouts.connect);
+        Watch watch(socket, timeouts.connect);
         for (const auto& entry : endpoints) {
-            named.close(ec);
-            std::tie(ec) = co_await named.async_connect(entry.endpoint(), use_tuple);
+            socket.close(ec);
+            std::tie(ec) = co_await socket.async_connect(entry.endpoint(), use_tuple);
             if (watch.expired(ec)) co_return connect_failure(target, timed_out_text(), true);
             if (!ec) break;
         }
-        if (!ec) named.non_blocking(true, ec);
-        if (!ec) named.set_option(asio::socket_base::send_buffer_size(k_send_buffer), ec);
+        if (!ec) socket.non_blocking(true, ec);
+        if (!ec) socket.set_option(asio::socket_base::send_buffer_size(k_send_buffer), ec);
     }
     if (ec) co_return connect_failure(target, ec.message());
 
@@ -552,9 +424,7 @@ Task<Delivery> connect_and_send(std::string address, std::string bytes, bool ask
     if (ask_status) {
         auto asked = write_all(socket, k_status_query, timeouts.write_progress);
         if (auto failed = co_await std::move(asked)) co_return std::move(*failed);
-        auto& waiting = socket.waiting(ec);
-        if (ec) co_return write_failure(ec.message());
-        auto reading = read_status(waiting, timeouts.status_answer);
+        auto reading = read_status(socket, timeouts.status_answer);
         auto status = co_await std::move(reading);
         if (status.answered()) {
             if (auto refusal = status_refusal(status)) {

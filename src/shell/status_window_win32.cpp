@@ -35,10 +35,45 @@ constexpr int k_qr_top = 190;
 constexpr int k_qr_side = 150;
 constexpr int k_dot_left = 282;
 constexpr int k_fields_top = 52;
-constexpr int k_field_step = 50;
+constexpr int k_page_buttons_height = 26;
+constexpr int k_column_gap = 8;
+constexpr int k_text_line = 16;
 constexpr COLORREF k_failed_colour = RGB(0xc0, 0x26, 0x26);
 
-enum class View { overview, settings };
+// The overview, then the settings' pages in SettingsPage order.
+enum class View { overview, printer, receipt, program, network };
+
+View view_of(SettingsPage page) { return static_cast<View>(static_cast<int>(page) + 1); }
+std::optional<SettingsPage> page_of(View view) {
+    if (view == View::overview) return std::nullopt;
+    return static_cast<SettingsPage>(static_cast<int>(view) - 1);
+}
+
+const SettingField* field_by_id(int id) {
+    for (const auto& field : setting_fields()) {
+        if (field.id == id) return &field;
+    }
+    return nullptr;
+}
+
+// A reply as the outcome line shows it: its text, or its message.
+std::string reply_text(const Json& reply) {
+    if (reply.is_string()) return reply.get<std::string>();
+    if (reply.is_object()) {
+        if (auto it = reply.find("message"); it != reply.end() && it->is_string()) return it->get<std::string>();
+    }
+    return "Saved";
+}
+
+// An edit box shows CR LF between lines; the fields' values have LF.
+std::string with_crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
 enum class Look { title, label, text };
 
 struct QrFree {
@@ -59,6 +94,7 @@ struct Placed {
     RECT place{};
     std::optional<View> view;
     Look look = Look::text;
+    int field = 0;  // the setting field it shows (its control, label or hint)
 };
 
 const config::WindowConfig& status_config() {
@@ -120,7 +156,14 @@ public:
     HWND handle() const override { return m_window; }
 
     bool dialog_message(MSG& message) override {
-        return IsWindowVisible(m_window) && IsDialogMessageW(m_window, &message);
+        if (!IsWindowVisible(m_window)) return false;
+        // Escape in an edit box of several lines would close the window: it goes back, as elsewhere.
+        if (message.message == WM_KEYDOWN && message.wParam == VK_ESCAPE && IsChild(m_window, message.hwnd) &&
+            (GetWindowLongW(message.hwnd, GWL_STYLE) & ES_MULTILINE) && is_edit(message.hwnd)) {
+            on_command(IDCANCEL, 0);
+            return true;
+        }
+        return IsDialogMessageW(m_window, &message);
     }
 
 private:
@@ -129,19 +172,93 @@ private:
     // --- building and laying out ------------------------------------------------------------
 
     HWND add(const wchar_t* kind, const std::wstring& text, DWORD style, int id, RECT place, std::optional<View> view,
-             Look look = Look::text) {
+             Look look = Look::text, int field = 0) {
         HWND control =
             CreateWindowExW(0, kind, text.c_str(), WS_CHILD | style, 0, 0, 0, 0, m_window,
                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
-        m_controls.push_back({control, id, place, view, look});
+        m_controls.push_back({control, id, place, view, look, field});
         return control;
+    }
+
+    // One field at x, y of the given width; returns the height it takes.
+    int add_field(const SettingField& field, View view, int x, int y, int width) {
+        const auto label = platform::to_wide(std::string(field.label));
+        const int id = field.id;
+        auto add_label = [&] {
+            add(L"STATIC", label, SS_LEFT | SS_NOPREFIX, 0, at(x, y, width, k_text_line), view, Look::label, id);
+            return k_text_line + 2;
+        };
+        switch (field.kind) {
+            case FieldKind::text: {
+                const int top = add_label();
+                add(L"EDIT", L"", ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP | WS_GROUP, id, at(x, y + top, width, 24),
+                    view, Look::text, id);
+                if (!field.has_note) return top + 24 + 6;
+                add(L"STATIC", L"", SS_LEFT | SS_NOPREFIX | SS_ENDELLIPSIS, note_id(id),
+                    at(x, y + top + 26, width, k_text_line), view, Look::text, id);
+                return top + 26 + k_text_line + 6;
+            }
+            case FieldKind::choice: {
+                const int top = add_label();
+                // A drop-down's height includes its open list.
+                add(L"COMBOBOX", L"", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP | WS_GROUP, id,
+                    at(x, y + top, width, 240), view, Look::text, id);
+                return top + 24 + 6;
+            }
+            case FieldKind::check:
+                add(L"BUTTON", label, BS_AUTOCHECKBOX | WS_TABSTOP | WS_GROUP, id, at(x, y + 4, width, 24), view,
+                    Look::text, id);
+                return 32;
+            case FieldKind::lines: {
+                const int top = add_label();
+                const int height = field.lines * k_text_line + 8;
+                add(L"EDIT", L"",
+                    ES_MULTILINE | ES_WANTRETURN | ES_AUTOVSCROLL | WS_VSCROLL | WS_BORDER | WS_TABSTOP | WS_GROUP, id,
+                    at(x, y + top, width, height), view, Look::text, id);
+                return top + height + 6;
+            }
+            case FieldKind::info: {
+                const int top = field.label.empty() ? 0 : add_label();
+                add(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, id, at(x, y + top, width, field.lines * k_text_line + 2),
+                    view, Look::text, id);
+                return top + field.lines * k_text_line + 6;
+            }
+        }
+        return 0;
+    }
+
+    // The page's rows from top down, side by side where they span a part of the line; returns
+    // the first free line.
+    int add_fields(SettingsPage page, int top) {
+        int y = top, line_span = 0, used = 0, line_height = 0;
+        for (const auto& field : setting_fields()) {
+            if (field.page != page) continue;
+            const int span = std::max(1, field.span);
+            if (span != line_span || used >= span) {
+                y += line_height;
+                line_height = 0;
+                line_span = span;
+                used = 0;
+            }
+            const int width = (k_inner - (span - 1) * k_column_gap) / span;
+            const int x = k_margin + used * (width + k_column_gap);
+            ++used;
+            line_height = std::max(line_height, add_field(field, view_of(page), x, y, width));
+        }
+        return y + line_height;
     }
 
     static RECT at(int x, int y, int width, int height) { return {x, y, x + width, y + height}; }
 
+    static bool is_edit(HWND control) {
+        wchar_t name[16] = {};
+        GetClassNameW(control, name, 16);
+        return lstrcmpiW(name, L"Edit") == 0;
+    }
+
     void build_controls() {
         // Created in the order Tab moves through them.
-        const auto overview = View::overview, settings = View::settings;
+        const auto overview = View::overview;
         add(L"STATIC", L"Korvel POS", SS_LEFT, 0, at(k_margin, 16, k_inner, 28), overview, Look::title);
         add(L"STATIC", L"PRINTER", SS_LEFT, 0, at(k_margin, 54, 200, 16), overview, Look::label);
         add(L"STATIC", L"Disconnected", SS_LEFT | SS_ENDELLIPSIS, k_printer_text, at(k_margin, 72, 255, 20), overview);
@@ -165,38 +282,36 @@ private:
         add(L"STATIC", L"v" + platform::to_wide(std::string(k_version)), SS_CENTER, 0, at(k_margin, 528, k_inner, 18),
             overview, Look::label);
 
-        add(L"STATIC", L"Printer settings", SS_LEFT, 0, at(k_margin, 16, 280, 28), settings, Look::title);
-        int y = k_fields_top;
-        for (const auto& field : setting_fields()) {
-            const auto label = platform::to_wide(std::string(field.label));
-            switch (field.kind) {
-                case FieldKind::text:
-                    add(L"STATIC", label, SS_LEFT, 0, at(k_margin, y, k_inner, 16), settings, Look::label);
-                    add(L"EDIT", L"", ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP | WS_GROUP, field.id,
-                        at(k_margin, y + 18, k_inner, 24), settings);
-                    break;
-                case FieldKind::choice:
-                    add(L"STATIC", label, SS_LEFT, 0, at(k_margin, y, k_inner, 16), settings, Look::label);
-                    // A drop-down's height includes its open list.
-                    add(L"COMBOBOX", L"", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP | WS_GROUP, field.id,
-                        at(k_margin, y + 18, k_inner, 240), settings);
-                    break;
-                case FieldKind::check:
-                    add(L"BUTTON", label, BS_AUTOCHECKBOX | WS_TABSTOP | WS_GROUP, field.id,
-                        at(k_margin, y + 12, k_inner, 24), settings);
-                    break;
+        for (const auto& page : settings_pages()) {
+            const auto view = view_of(page.page);
+            const auto controls = page_controls(page.page);
+            add(L"STATIC", platform::to_wide(std::string(page.title)), SS_LEFT, 0, at(k_margin, 16, 280, 28), view,
+                Look::title);
+            const bool printer = page.page == SettingsPage::printer;
+            // The printer page opens the others from a row of buttons under its title.
+            const int top = printer ? k_fields_top + k_page_buttons_height + 6 : k_fields_top;
+            const int save_top = add_fields(page.page, top) + 8;
+            add(L"BUTTON", platform::to_wide(std::string(page.save_label)), BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP,
+                controls.save, at(k_margin, save_top, k_inner, 32), view);
+            add(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, controls.result, at(k_margin, save_top + 36, k_inner, 34), view);
+            if (printer) {
+                add(L"BUTTON", L"Test print", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, k_test_print_button,
+                    at(k_margin, save_top + 74, k_inner, 32), view);
+                add(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, k_test_print_result,
+                    at(k_margin, save_top + 110, k_inner, 34), view);
+                const int count = static_cast<int>(settings_pages().size()) - 1;
+                const int width = (k_inner - (count - 1) * k_column_gap) / count;
+                int opener = k_receipt_page_button, x = k_margin;
+                for (const auto& other : settings_pages()) {
+                    if (other.opener.empty()) continue;
+                    add(L"BUTTON", platform::to_wide(std::string(other.opener)), BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP,
+                        opener++, at(x, k_fields_top, width, k_page_buttons_height), view);
+                    x += width + k_column_gap;
+                }
             }
-            y += k_field_step;
+            add(L"BUTTON", L"Back", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, controls.back,
+                at(k_width - k_margin - 80, 16, 80, 26), view);
         }
-        m_save_top = y + 8;
-        add(L"BUTTON", L"Save", BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP, k_save_button,
-            at(k_margin, m_save_top, k_inner, 32), settings);
-        add(L"STATIC", L"", SS_LEFT, k_save_result, at(k_margin, m_save_top + 36, k_inner, 34), settings);
-        add(L"BUTTON", L"Test print", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, k_test_print_button,
-            at(k_margin, m_save_top + 74, k_inner, 32), settings);
-        add(L"STATIC", L"", SS_LEFT, k_test_print_result, at(k_margin, m_save_top + 110, k_inner, 34), settings);
-        add(L"BUTTON", L"Back", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, k_back_button,
-            at(k_width - k_margin - 80, 16, 80, 26), settings);
     }
 
     UINT window_dpi() const {
@@ -264,29 +379,16 @@ private:
         m_view = view;
         for (const auto& c : m_controls) {
             bool shown = !c.view || *c.view == view;
-            if (shown && view == View::settings) shown = field_shown(c.id, c.window);
+            if (shown && c.field) shown = field_shown(c.field);
             ShowWindow(c.window, shown ? SW_SHOW : SW_HIDE);
         }
         InvalidateRect(m_window, nullptr, TRUE);
     }
 
-    // A field's control and its label are shown once its command has answered.
-    bool field_shown(int id, HWND window) const {
-        const SettingField* field = nullptr;
-        for (const auto& f : setting_fields()) {
-            if (f.id == id) field = &f;
-        }
-        if (!field) {
-            // A field's label is the static just before its control.
-            HWND next = GetWindow(window, GW_HWNDNEXT);
-            const int next_id = next ? GetDlgCtrlID(next) : 0;
-            for (const auto& f : setting_fields()) {
-                if (f.id == next_id && f.kind != FieldKind::check)
-                    return m_loaded.contains(std::string(f.load_command));
-            }
-            return true;
-        }
-        return m_loaded.contains(std::string(field->load_command));
+    // A field's control, label and hint are shown once its command has answered.
+    bool field_shown(int id) const {
+        const auto* field = field_by_id(id);
+        return field && m_loaded.contains(field->load_command);
     }
 
     void focus_first() {
@@ -364,71 +466,116 @@ private:
         });
     }
 
-    void open_settings() {
-        m_loaded.clear();
-        show_outcome(k_save_result, "", false);
-        show_outcome(k_test_print_result, "", false);
-        set_view(View::settings);
-        load_fields([this] { focus_first(); });
+    // The printer page comes from the overview with every reply asked anew; the other
+    // pages from the printer page, asking their own.
+    void open_page(SettingsPage page) {
+        if (page == SettingsPage::printer) {
+            m_loaded.clear();
+            show_outcome(k_test_print_result, "", false);
+        } else {
+            for (const auto& field : setting_fields()) {
+                if (field.page == page) m_loaded.erase(std::string(field.load_command));
+            }
+        }
+        show_outcome(page_controls(page).result, "", false);
+        set_view(view_of(page));
+        load_fields(page, [this] { focus_first(); });
     }
 
-    void close_settings() {
-        set_view(View::overview);
-        SetFocus(GetDlgItem(m_window, k_settings_button));
+    // Back: from a page to the printer page, from there to the overview.
+    void go_back() {
+        const auto page = page_of(m_view);
+        if (!page) return;
+        if (*page == SettingsPage::printer) {
+            set_view(View::overview);
+            SetFocus(GetDlgItem(m_window, k_settings_button));
+            return;
+        }
+        set_view(View::printer);
+        SetFocus(GetDlgItem(m_window, k_receipt_page_button + static_cast<int>(*page) - 1));
     }
 
-    // Asks every command that fills a field, then fills the fields of each that answered.
-    void load_fields(std::function<void()> then) {
+    // Asks every command that fills a field of the page, then fills the fields of each that answered.
+    void load_fields(SettingsPage page, std::function<void()> then) {
         std::set<std::string> commands;
-        for (const auto& field : setting_fields()) commands.emplace(field.load_command);
+        for (const auto& field : setting_fields()) {
+            if (field.page == page) commands.emplace(field.load_command);
+        }
         auto pending = std::make_shared<size_t>(commands.size());
         for (const auto& command : commands) {
-            call(command, Json::object(), [this, command, pending, then](Result<Json> reply) {
+            call(command, Json::object(), [this, page, command, pending, then](Result<Json> reply) {
                 if (reply) {
                     m_loaded[command] = *reply;
                 } else {
                     m_loaded.erase(command);
                 }
-                fill_fields(command);
-                if (--*pending == 0) {
-                    if (m_view == View::settings) set_view(View::settings);
-                    if (then) then();
-                }
+                if (--*pending > 0) return;
+                // Filled when all have answered: a field may read another command's reply.
+                fill_fields(page);
+                if (m_view == view_of(page)) set_view(m_view);
+                if (then) then();
             });
         }
     }
 
-    void fill_fields(const std::string& command) {
-        auto loaded = m_loaded.find(command);
-        if (loaded == m_loaded.end()) return;
+    void fill_fields(SettingsPage page) {
         for (const auto& field : setting_fields()) {
-            if (field.load_command != command) continue;
-            auto state = field.fill(loaded->second);
-            HWND control = GetDlgItem(m_window, field.id);
+            if (field.page != page) continue;
+            auto loaded = m_loaded.find(field.load_command);
+            if (loaded == m_loaded.end()) continue;
+            auto state = field.fill(loaded->second, m_loaded);
             switch (field.kind) {
                 case FieldKind::text: set_text(field.id, state.value); break;
+                case FieldKind::info:
+                case FieldKind::lines: set_text(field.id, with_crlf(state.value)); break;
                 case FieldKind::check: set_check(field.id, state.checked); break;
-                case FieldKind::choice: {
-                    SendMessageW(control, CB_RESETCONTENT, 0, 0);
-                    int chosen = 0;
-                    for (size_t i = 0; i < state.choices.size(); ++i) {
-                        SendMessageW(control, CB_ADDSTRING, 0,
-                                     reinterpret_cast<LPARAM>(platform::to_wide(state.choices[i].second).c_str()));
-                        if (state.choices[i].first == state.value) chosen = static_cast<int>(i);
-                    }
-                    SendMessageW(control, CB_SETCURSEL, chosen, 0);
-                    break;
+                case FieldKind::choice: show_choices(field.id, state); break;
+            }
+            if (field.has_note) set_text(note_id(field.id), state.note);
+            m_field_states[field.id] = std::move(state);
+        }
+    }
+
+    void show_choices(int id, const FieldState& state) {
+        HWND control = GetDlgItem(m_window, id);
+        SendMessageW(control, CB_RESETCONTENT, 0, 0);
+        int chosen = 0;
+        for (size_t i = 0; i < state.choices.size(); ++i) {
+            SendMessageW(control, CB_ADDSTRING, 0,
+                         reinterpret_cast<LPARAM>(platform::to_wide(state.choices[i].second).c_str()));
+            if (state.choices[i].first == state.value) chosen = static_cast<int>(i);
+        }
+        SendMessageW(control, CB_SETCURSEL, chosen, 0);
+    }
+
+    // A choice that fills other fields (a printer found fills in the kind and address).
+    void chosen(int id) {
+        const auto* field = field_by_id(id);
+        if (!field || !field->fills) return;
+        for (const auto& [other, value] : field->fills(entered(*field).value)) {
+            const auto* target = field_by_id(other);
+            if (!target) continue;
+            if (target->kind != FieldKind::choice) {
+                set_text(other, value);
+                continue;
+            }
+            auto known = m_field_states.find(other);
+            if (known == m_field_states.end()) continue;
+            for (size_t i = 0; i < known->second.choices.size(); ++i) {
+                if (known->second.choices[i].first == value) {
+                    SendDlgItemMessageW(m_window, other, CB_SETCURSEL, static_cast<WPARAM>(i), 0);
                 }
             }
-            m_field_states[field.id] = std::move(state);
         }
     }
 
     FieldState entered(const SettingField& field) const {
         FieldState state;
         switch (field.kind) {
-            case FieldKind::text: state.value = text(field.id); break;
+            case FieldKind::text:
+            case FieldKind::lines: state.value = text(field.id); break;
             case FieldKind::check: state.checked = checked(field.id); break;
+            case FieldKind::info: break;
             case FieldKind::choice: {
                 auto known = m_field_states.find(field.id);
                 const auto index = SendDlgItemMessageW(m_window, field.id, CB_GETCURSEL, 0, 0);
@@ -442,33 +589,81 @@ private:
         return state;
     }
 
+    using Calls = std::vector<std::pair<std::string, Json>>;
+
     void save() {
-        // One call per command named by a shown field, with the arguments of all of them.
-        std::map<std::string, Json> calls;
+        const auto page = page_of(m_view);
+        if (!page) return;
+        const int result = page_controls(*page).result;
+        // One call per command named by a shown field, with the arguments of all of them; the
+        // commands that go first, then in the rows' order.
+        Calls calls;
+        auto args_of = [&](std::string_view command) -> Json& {
+            for (auto& [name, args] : calls) {
+                if (name == command) return args;
+            }
+            return calls.emplace_back(std::string(command), Json::object()).second;
+        };
+        std::vector<const SettingField*> saved;
         for (const auto& field : setting_fields()) {
-            auto loaded = m_loaded.find(std::string(field.load_command));
-            if (loaded == m_loaded.end()) continue;
-            auto& args = calls.try_emplace(std::string(field.save_command), Json::object()).first->second;
-            field.save(args, entered(field), loaded->second);
+            if (field.page == *page && !field.save_command.empty() && m_loaded.contains(field.load_command)) {
+                saved.push_back(&field);
+            }
         }
-        if (calls.empty()) return;
-        show_outcome(k_save_result, "Saving...", false);
-        auto pending = std::make_shared<size_t>(calls.size());
-        auto failed = std::make_shared<bool>(false);
-        for (auto& [command, args] : calls) {
-            call(command, args, [this, pending, failed](Result<Json> reply) {
-                if (*failed) return;
-                if (!reply) {
-                    *failed = true;
-                    show_outcome(k_save_result, reply.error(), true);
-                    return;
-                }
-                if (--*pending > 0) return;
-                show_outcome(k_save_result, reply->is_string() ? reply->get<std::string>() : "Saved", false);
-                refresh();
-                load_fields({});
+        if (saved.empty()) return;
+        for (bool first : {true, false}) {
+            for (const auto* field : saved) {
+                if (field->save_first == first) args_of(field->save_command);
+            }
+        }
+        for (const auto* field : saved) {
+            field->save(args_of(field->save_command), entered(*field), m_loaded.find(field->load_command)->second);
+        }
+        Json all = Json::object();
+        for (const auto& [name, args] : calls) all[name] = args;
+        for (const auto* field : saved) {
+            if (!field->refuse) continue;
+            if (auto why = field->refuse(all[std::string(field->save_command)]); !why.empty()) {
+                show_outcome(result, why, true);
+                return;
+            }
+        }
+        std::erase_if(calls, [&](const auto& entry) {
+            if (entry.second.empty()) return true;
+            return std::any_of(saved.begin(), saved.end(), [&](const SettingField* field) {
+                return field->save_command == entry.first && field->wanted && !field->wanted(all);
             });
+        });
+        if (calls.empty()) {
+            show_outcome(result, "Nothing changed", false);
+            return;
         }
+        show_outcome(result, "Saving...", false);
+        run_saves(*page, std::make_shared<Calls>(std::move(calls)), 0, std::make_shared<std::vector<std::string>>());
+    }
+
+    // One command after the other: a refusal stops the rest and is shown; the answers are
+    // shown together.
+    void run_saves(SettingsPage page, std::shared_ptr<Calls> calls, size_t next,
+                   std::shared_ptr<std::vector<std::string>> answers) {
+        const int result = page_controls(page).result;
+        if (next == calls->size()) {
+            std::string text;
+            for (const auto& answer : *answers) text += (text.empty() ? "" : "; ") + answer;
+            show_outcome(result, text, false);
+            refresh();
+            load_fields(page, {});
+            return;
+        }
+        const auto& [command, args] = (*calls)[next];
+        call(command, args, [this, page, calls, next, answers, result](Result<Json> reply) {
+            if (!reply) {
+                show_outcome(result, reply.error(), true);
+                return;
+            }
+            answers->push_back(reply_text(*reply));
+            run_saves(page, calls, next + 1, answers);
+        });
     }
 
     void test_print() {
@@ -542,23 +737,33 @@ private:
     void on_command(int id, int code) {
         if (id == IDCANCEL) {
             // Escape: back from the settings, else the same as the close box.
-            if (m_view == View::settings) {
-                close_settings();
+            if (m_view != View::overview) {
+                go_back();
             } else if (m_options.on_close) {
                 m_options.on_close();
             }
             return;
         }
+        if (code == CBN_SELCHANGE && field_by_id(id)) {
+            chosen(id);
+            return;
+        }
         if (code != BN_CLICKED) return;
         switch (id) {
-            case k_autostart_box: toggle_autostart(); break;
-            case k_sync_button: sync_now(); break;
-            case k_open_pos_button: call("cmd_show_pos", Json::object(), [](Result<Json>) {}); break;
-            case k_settings_button: open_settings(); break;
-            case k_back_button: close_settings(); break;
-            case k_save_button: save(); break;
-            case k_test_print_button: test_print(); break;
+            case k_autostart_box: toggle_autostart(); return;
+            case k_sync_button: sync_now(); return;
+            case k_open_pos_button: call("cmd_show_pos", Json::object(), [](Result<Json>) {}); return;
+            case k_settings_button: open_page(SettingsPage::printer); return;
+            case k_test_print_button: test_print(); return;
             default: break;
+        }
+        for (const auto& page : settings_pages()) {
+            const auto controls = page_controls(page.page);
+            if (id == controls.back) go_back();
+            if (id == controls.save) save();
+        }
+        if (id >= k_receipt_page_button && id <= k_network_page_button) {
+            open_page(static_cast<SettingsPage>(id - k_receipt_page_button + 1));
         }
     }
 
@@ -580,8 +785,9 @@ public:
                 return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
             }
             case DM_GETDEFID:
-                // Enter presses Open POS on the overview, Save in the settings.
-                return MAKELRESULT(m_view == View::settings ? k_save_button : k_open_pos_button, DC_HASDEFID);
+                // Enter presses Open POS on the overview, the page's Save in the settings.
+                return MAKELRESULT(page_of(m_view) ? page_controls(*page_of(m_view)).save : k_open_pos_button,
+                                   DC_HASDEFID);
             case WM_COMMAND: on_command(LOWORD(wparam), HIWORD(wparam)); return 0;
             case WM_TIMER:
                 if (wparam == k_refresh_timer && IsWindowVisible(m_window)) {
@@ -610,12 +816,11 @@ private:
     std::vector<Placed> m_controls;
     FontHandle m_title_font, m_label_font, m_text_font;
     View m_view = View::overview;
-    int m_save_top = 0;
     bool m_printer_connected = false;
     std::string m_qr_text;
     int m_qr_width = 0;
     std::vector<bool> m_qr_modules;
-    std::map<std::string, Json> m_loaded;  // the replies of the fields' commands, by command
+    Replies m_loaded;  // the replies of the fields' commands, by command
     std::map<int, FieldState> m_field_states;
     std::set<int> m_failed;
 };

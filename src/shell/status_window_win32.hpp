@@ -1,12 +1,14 @@
 // The native status window of the Win32 shell: the facts of the status page (printer, LAN
 // address and port, the pairing QR code, last sync, auto-start) with its actions, and the
-// printer settings in the same window (the rows of setting_fields(), Save, Test print).
+// settings in the same window: the printer page (Save, Test print) and the pages it opens
+// (receipt, program, network access), each with its own Save, all rows of setting_fields().
 // Everything it shows and does goes through the shell's command registry, the commands
 // the status page calls, so it works when the print server could not start (port taken)
 // and adds nothing to what port 3977 serves.
 //
 // Keyboard: Tab moves through the controls in order, Enter presses the view's default
-// button (Open POS, Save), Escape goes back from the settings or hides the window.
+// button (Open POS, the page's Save), Escape goes back (to the printer page, then to the
+// overview) or hides the window.
 // DPI aware (laid out again when the window moves to a monitor of another scale), in the
 // system's message font.
 //
@@ -14,6 +16,7 @@
 #pragma once
 
 #include "runtime/expected.hpp"
+#include "shell/settings_fields.hpp"
 #include "shell/shell.hpp"
 
 #include <windows.h>
@@ -46,7 +49,27 @@ enum StatusControl : int {
     k_save_result,
     k_test_print_button,
     k_test_print_result,
+    // The printer page's buttons that open the other pages, in settings_pages() order.
+    k_receipt_page_button = 130,
+    k_program_page_button,
+    k_network_page_button,
 };
+
+// Each page of the settings has its own Back, Save and Save's outcome.
+struct PageControls {
+    int back, save, result;
+};
+constexpr PageControls page_controls(SettingsPage page) {
+    switch (page) {
+        case SettingsPage::receipt: return {140, 141, 142};
+        case SettingsPage::program: return {150, 151, 152};
+        case SettingsPage::network: return {160, 161, 162};
+        case SettingsPage::printer: break;
+    }
+    return {k_back_button, k_save_button, k_save_result};
+}
+// The hint under a field that has one.
+constexpr int note_id(int field_id) { return field_id + 500; }
 
 class StatusWindow {
 public:

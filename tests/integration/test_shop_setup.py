@@ -56,6 +56,17 @@ def test_address_precedence(korvel, tmp_path, fleet, stored, env, expected):
     assert address_lines(settings_txt(app, tmp_path)) == expected
 
 
+@posix_only("the fleet file of Linux")
+def test_a_bad_fleet_address_is_refused_with_a_line(korvel, tmp_path):
+    (tmp_path / "defaults.conf").write_text("POS_URL=https://pos.fleet.example:70000\nCLOUD_API_URL=ftp://x\n")
+    app = korvel(env_extra={"KORVEL_TEST_DEFAULTS_FILE": str(tmp_path / "defaults.conf")})
+    assert address_lines(settings_txt(app, tmp_path)) == [
+        "pos_url = http://localhost:3002 (built-in)", "cloud_url = http://localhost:8080/v1 (built-in)"]
+    for name, value in [("POS_URL", "https://pos.fleet.example:70000"), ("CLOUD_API_URL", "ftp://x")]:
+        line = f"Fleet default {name} ignored: '{value}' is not a web address: give http:// or https://"
+        assert line in log_file(app).read_text()
+
+
 @pytest.mark.parametrize("command, url, code, out_or_err", [
     ("set-pos-url", "https://pos.shop.example", 0, "POS address saved\n"),
     ("set-pos-url", "http://192.168.1.20:3002/till?x=1", 0, "POS address saved\n"),

@@ -62,6 +62,34 @@ std::wstring text_of(HWND window, int id) {
 
 std::string narrow(const std::wstring& text) { return {text.begin(), text.end()}; }
 
+size_t windows_of_class(const wchar_t* class_name) {
+    size_t count = 0;
+    HWND found = nullptr;
+    while ((found = FindWindowExW(nullptr, found, class_name, nullptr))) ++count;
+    return count;
+}
+
+void click(HWND window, int id) { ASSERT_TRUE(PostMessageW(GetDlgItem(window, id), BM_CLICK, 0, 0)); }
+
+void type(HWND window, int id, const std::string& text) {
+    const std::wstring wide(text.begin(), text.end());
+    SendMessageW(GetDlgItem(window, id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide.c_str()));
+}
+
+// Presses a Save and waits until its outcome line has settled on an answer, which it gives.
+std::string save(HWND window, int save_id, int result_id) {
+    SendMessageW(GetDlgItem(window, result_id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));
+    click(window, save_id);
+    std::wstring text;
+    wait_for(
+        [&] {
+            text = text_of(window, result_id);
+            return !text.empty() && text != L"Saving...";
+        },
+        20s);
+    return narrow(text);
+}
+
 void forget_store() {
     wchar_t appdata[MAX_PATH] = {};
     ASSERT_GT(GetEnvironmentVariableW(L"APPDATA", appdata, MAX_PATH), 0u);
@@ -71,8 +99,9 @@ void forget_store() {
 
 class Program {
 public:
-    explicit Program(const std::wstring& arguments = L"") {
-        std::wstring command = L"\"" + program_path() + L"\"" + arguments;
+    explicit Program(const wchar_t* arguments = nullptr) {
+        std::wstring command = L"\"" + program_path() + L"\"";
+        if (arguments) command += std::wstring(L" ") + arguments;
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
         m_started =
@@ -106,6 +135,19 @@ private:
     PROCESS_INFORMATION m_info{};
     bool m_started = false;
 };
+
+// Show Status from the tray menu: the status window once it is shown, else null.
+HWND show_status(Program& program, HWND tray) {
+    if (!PostMessageW(tray, WM_COMMAND, k_show_status, 0)) return nullptr;
+    HWND status = nullptr;
+    const bool shown = wait_for(
+        [&] {
+            status = program.status();
+            return status && IsWindowVisible(status);
+        },
+        20s);
+    return shown ? status : nullptr;
+}
 
 // A printer on loopback that takes one job: every byte until the program closes.
 class FakePrinter {
@@ -182,14 +224,8 @@ TEST(DesktopMode, StatusWindowSettingsSaveAndTestPrintReachThePrinter) {
     HWND tray = program.tray();
     ASSERT_NE(tray, nullptr) << "no tray window";
 
-    ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, k_show_status, 0));
-    HWND status = nullptr;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            status = program.status();
-            return status && IsWindowVisible(status);
-        },
-        20s));
+    HWND status = show_status(program, tray);
+    ASSERT_NE(status, nullptr) << "Show Status shows no window";
     // The facts come from the program's status command.
     EXPECT_TRUE(wait_for([&] { return text_of(status, k_address_text).ends_with(L":3977"); }, 20s))
         << "address: " << narrow(text_of(status, k_address_text));
@@ -226,6 +262,100 @@ TEST(DesktopMode, StatusWindowSettingsSaveAndTestPrintReachThePrinter) {
     SendMessageW(status, WM_CLOSE, 0, 0);
     EXPECT_FALSE(IsWindowVisible(status));
     EXPECT_FALSE(program.wait_exit(500));
+
+    ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, k_quit, 0));
+    EXPECT_EQ(program.wait_exit(20000), std::optional<DWORD>(0));
+}
+
+TEST(DesktopMode, ASecondStartHandsOverToTheRunningProgram) {
+    Program program;
+    ASSERT_TRUE(program.started()) << GetLastError();
+    HWND tray = program.tray();
+    ASSERT_NE(tray, nullptr) << "no tray window";
+    HWND status = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (status = program.status()) != nullptr; }, 20s));
+    SendMessageW(status, WM_CLOSE, 0, 0);
+    ASSERT_FALSE(IsWindowVisible(status));
+
+    // --status: the running program shows its status window; the new start ends with 0.
+    {
+        Program second(L"--status");
+        ASSERT_TRUE(second.started());
+        EXPECT_EQ(second.wait_exit(60000), std::optional<DWORD>(0));
+    }
+    EXPECT_TRUE(wait_for([&] { return IsWindowVisible(status); }, 20s)) << "the running program's window";
+    EXPECT_EQ(windows_of_class(L"KorvelPosTray"), 1u) << "one tray icon";
+    EXPECT_EQ(windows_of_class(L"KorvelPosStatus"), 1u);
+    EXPECT_FALSE(program.wait_exit(0));
+
+    // The print bridge keeps its own rule: without its port it ends with 1.
+    {
+        Program headless(L"--headless");
+        ASSERT_TRUE(headless.started());
+        EXPECT_EQ(headless.wait_exit(60000), std::optional<DWORD>(1));
+    }
+    EXPECT_FALSE(program.wait_exit(0)) << "the running program runs on";
+
+    ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, k_quit, 0));
+    EXPECT_EQ(program.wait_exit(20000), std::optional<DWORD>(0));
+}
+
+// The receipt, program and network pages of the status window, driven through their
+// controls, reach the program's store and settings.
+TEST(DesktopMode, StatusWindowPagesSaveTheProgramsSettings) {
+    Program program;
+    ASSERT_TRUE(program.started()) << GetLastError();
+    HWND tray = program.tray();
+    ASSERT_NE(tray, nullptr) << "no tray window";
+    HWND status = show_status(program, tray);
+    ASSERT_NE(status, nullptr) << "Show Status shows no window";
+    click(status, k_settings_button);
+    ASSERT_TRUE(wait_for([&] { return IsWindowVisible(GetDlgItem(status, k_address_field)); }, 10s));
+
+    // The program page: the addresses with where they come from.
+    const auto program_page = page_controls(SettingsPage::program);
+    click(status, k_program_page_button);
+    const int pos_url = 242, cloud_url = 243, shop = 241;
+    ASSERT_TRUE(wait_for([&] { return IsWindowVisible(GetDlgItem(status, pos_url)); }, 20s));
+    EXPECT_EQ(narrow(text_of(status, shop)), "Not paired");
+    EXPECT_EQ(narrow(text_of(status, note_id(cloud_url))), "The built-in default");
+    type(status, pos_url, "https://till.example.com");
+    EXPECT_EQ(save(status, program_page.save, program_page.result), "POS address saved");
+    EXPECT_TRUE(wait_for([&] { return text_of(status, pos_url) == L"https://till.example.com"; }, 20s));
+    EXPECT_TRUE(wait_for([&] { return text_of(status, note_id(pos_url)).empty(); }, 20s)) << "saved: no note";
+    type(status, cloud_url, "not an address!!");
+    EXPECT_EQ(save(status, program_page.save, program_page.result),
+              "'not an address!!' is not a web address: give http:// or https:// and a host name or IP address, "
+              "such as https://pos.example.com");
+
+    // The receipt page.
+    click(status, program_page.back);
+    const auto receipt_page = page_controls(SettingsPage::receipt);
+    click(status, k_receipt_page_button);
+    const int currency = 224, columns = 226;
+    ASSERT_TRUE(wait_for([&] { return IsWindowVisible(GetDlgItem(status, currency)); }, 20s));
+    type(status, currency, "EUR ");
+    type(status, columns, "42");
+    EXPECT_EQ(save(status, receipt_page.save, receipt_page.result), "Receipt settings saved");
+    type(status, columns, "7");
+    EXPECT_TRUE(save(status, receipt_page.save, receipt_page.result).starts_with("Receipt settings not saved: "))
+        << narrow(text_of(status, receipt_page.result));
+
+    // The network page: key mode shows the key; open again.
+    click(status, receipt_page.back);
+    const auto network_page = page_controls(SettingsPage::network);
+    click(status, k_network_page_button);
+    const int mode = 261, key = 262;
+    ASSERT_TRUE(wait_for([&] { return IsWindowVisible(GetDlgItem(status, mode)); }, 20s));
+    EXPECT_EQ(narrow(text_of(status, mode)), "Every device on the network");
+    SendDlgItemMessageW(status, mode, CB_SETCURSEL, 1, 0);
+    EXPECT_TRUE(save(status, network_page.save, network_page.result)
+                    .starts_with("LAN access: key (other computers must send the device key)"))
+        << narrow(text_of(status, network_page.result));
+    EXPECT_TRUE(wait_for([&] { return text_of(status, key).starts_with(L"Device key: "); }, 20s));
+    SendDlgItemMessageW(status, mode, CB_SETCURSEL, 0, 0);
+    EXPECT_EQ(save(status, network_page.save, network_page.result),
+              "LAN access: open (every device on the network may use the print server)");
 
     ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, k_quit, 0));
     EXPECT_EQ(program.wait_exit(20000), std::optional<DWORD>(0));
@@ -348,7 +478,8 @@ int print_receipt() {
 }
 
 void set_printer(const std::string& address) {
-    Program command(L" set-printer --address " + std::wstring(address.begin(), address.end()));
+    const std::wstring arguments = L"set-printer --address " + std::wstring(address.begin(), address.end());
+    Program command(arguments.c_str());
     ASSERT_TRUE(command.started());
     ASSERT_EQ(command.wait_exit(60000), std::optional<DWORD>(0)) << address;
 }

@@ -8,6 +8,7 @@ import os
 import socket
 import subprocess
 import time
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -172,3 +173,82 @@ def test_autostart_at_install_and_the_run_value_on_removal():
         wine("msiexec", "/x", windows_path(MSI), "/qn", check=False)
         wine("reg", "delete", RUN_KEY, "/v", "KorvelPOS", "/f", check=False)
         stop_prefix()
+
+
+FLEET_KEY = r"HKLM\Software\Korvel\Korvel POS"
+
+
+def fleet_values():
+    """The values of the fleet's key, by name."""
+    out = wine("reg", "query", FLEET_KEY, check=False).stdout
+    values = {}
+    for line in out.splitlines():
+        name, kind, data = (line.strip().split(None, 2) + ["", "", ""])[:3]
+        if kind == "REG_SZ":
+            values[name] = data
+    return values
+
+
+def effective_addresses(tmp_path):
+    """The installed program's addresses with their sources, from its support file."""
+    out = tmp_path / f"support-{time.monotonic_ns()}.zip"
+    result = wine(installed_program(), "support-file", "--out", windows_path(out), check=False)
+    assert result.returncode == 0, result.stdout + result.stderr
+    text = zipfile.ZipFile(out).read("settings.txt").decode()
+    lines = [line for line in text.splitlines() if line.startswith(("pos_url = ", "cloud_url = "))]
+    return lines, result.stderr
+
+
+def test_the_fleet_addresses_given_at_install(tmp_path):
+    wine("msiexec", "/x", windows_path(MSI), "/qn", check=False)
+    wine("reg", "delete", FLEET_KEY, "/f", check=False)
+    try:
+        # Each value only when its property is given; the program takes it below the user's own.
+        wine("msiexec", "/i", windows_path(MSI), "/qn", "POS_URL=https://pos.fleet.example")
+        assert fleet_values() == {"POS_URL": "https://pos.fleet.example"}
+        lines, _ = effective_addresses(tmp_path)
+        assert lines == ["pos_url = https://pos.fleet.example (fleet defaults)",
+                         "cloud_url = http://localhost:8080/v1 (built-in)"]
+        wine("msiexec", "/x", windows_path(MSI), "/qn")
+        assert fleet_values() == {}, "removal takes the values it wrote"
+
+        wine("msiexec", "/i", windows_path(MSI), "/qn", "POS_URL=http://10.0.0.5:3002",
+             "CLOUD_API_URL=https://api.fleet.example/v1")
+        assert fleet_values() == {"POS_URL": "http://10.0.0.5:3002", "CLOUD_API_URL": "https://api.fleet.example/v1"}
+        lines, _ = effective_addresses(tmp_path)
+        assert lines == ["pos_url = http://10.0.0.5:3002 (fleet defaults)",
+                         "cloud_url = https://api.fleet.example/v1 (fleet defaults)"]
+        wine("msiexec", "/x", windows_path(MSI), "/qn")
+
+        # Plainly not an address: the installer refuses and writes nothing.
+        for bad in ["POS_URL=not-an-address", "POS_URL=ftp://pos.fleet.example", "CLOUD_API_URL=https://",
+                    "POS_URL=https://user@pos.fleet.example"]:
+            refused = wine("msiexec", "/i", windows_path(MSI), "/qn", bad, check=False)
+            # 1603, the installer's fatal error, of which a Unix exit status keeps the low byte.
+            assert refused.returncode == 1603 % 256, (bad, refused.returncode)
+            assert fleet_values() == {}
+            assert not Path(str(user_folder()) + "/AppData/Local/Programs/Korvel POS/korvel-pos.exe").exists()
+
+        # What the installer's conditions cannot tell, the program refuses when it reads it.
+        wine("msiexec", "/i", windows_path(MSI), "/qn", "POS_URL=https://pos.fleet.example:70000")
+        assert fleet_values() == {"POS_URL": "https://pos.fleet.example:70000"}
+        lines, stderr = effective_addresses(tmp_path)
+        assert lines == ["pos_url = http://localhost:3002 (built-in)", "cloud_url = http://localhost:8080/v1 (built-in)"]
+        log = (user_folder() / "AppData/Roaming/korvel-pos/logs/korvel-pos.log").read_text(errors="replace")
+        assert "Fleet default POS_URL ignored: 'https://pos.fleet.example:70000' is not a web address" in log
+    finally:
+        wine("msiexec", "/x", windows_path(MSI), "/qn", check=False)
+        wine("reg", "delete", FLEET_KEY, "/f", check=False)
+        stop_prefix()
+
+
+def test_the_fleet_values_are_conditional_in_the_package():
+    # wixl writes no component conditions; the build sets them in the Component table.
+    components = subprocess.run(["msiinfo", "export", str(MSI), "Component"], capture_output=True, text=True,
+                                check=True).stdout
+    rows = {line.split("\t")[0]: line.split("\t") for line in components.splitlines()}
+    assert rows["FleetPosUrl"][4] == "POS_URL OR REMOVE"
+    assert rows["FleetCloudUrl"][4] == "CLOUD_API_URL OR REMOVE"
+    assert rows["Program"][4] == ""
+    # 64-bit components: the values land where the 64-bit program reads them, not in WOW6432Node.
+    assert int(rows["FleetPosUrl"][3]) & 256 and int(rows["FleetCloudUrl"][3]) & 256

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/write.hpp>  // operator<<: the bytes Beast writes
 #include <gtest/gtest.h>
 
 #include <chrono>

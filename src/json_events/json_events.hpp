@@ -1,6 +1,6 @@
 // A quick reading of the first JSON value of a text into the SAX events that nlohmann's
 // parser gives for it (the same calls, in the same order, with the same values), for the
-// request decoder: the library's lexer keeps a position and a copy of the token for every
+// print server's request decoder: the library's lexer keeps a position and a copy of the token for every
 // character, for its error messages, and was the largest part of a receipt's handling.
 // Whatever this reader does not take on, a syntax error above all, it gives up on, and the
 // caller reads the text again with the library, whose messages the refusals quote: a
@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-namespace korvel::http_server {
+namespace korvel::json_events {
 
-namespace json_events_detail {
+namespace detail {
 
 inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -273,14 +273,14 @@ private:
     std::string m_text;  // the current string, key or number text
 };
 
-}  // namespace json_events_detail
+}  // namespace detail
 
 // The events of the first JSON value of `text`, as nlohmann::json::sax_parse(…, strict =
 // false) gives them; false when this reader gave up (the events given so far then mean
 // nothing: read the text again with the library) or when the handler stopped.
 template <class Sax>
 bool read_json_events(std::string_view text, Sax& sax) {
-    return json_events_detail::EventReader<Sax>(text, sax).run();
+    return detail::EventReader<Sax>(text, sax).run();
 }
 
-}  // namespace korvel::http_server
+}  // namespace korvel::json_events
