@@ -295,10 +295,15 @@ private:
                 controls.save, at(k_margin, save_top, k_inner, 32), view);
             add(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, controls.result, at(k_margin, save_top + 36, k_inner, 34), view);
             if (printer) {
+                const int half = (k_inner - k_column_gap) / 2;
                 add(L"BUTTON", L"Test print", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, k_test_print_button,
-                    at(k_margin, save_top + 74, k_inner, 32), view);
-                add(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, k_test_print_result,
-                    at(k_margin, save_top + 110, k_inner, 34), view);
+                    at(k_margin, save_top + 74, half, 32), view);
+                add(L"BUTTON", L"Open drawer", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, k_open_drawer_button,
+                    at(k_margin + half + k_column_gap, save_top + 74, half, 32), view);
+                add(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, k_test_print_result, at(k_margin, save_top + 110, half, 48),
+                    view);
+                add(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, k_open_drawer_result,
+                    at(k_margin + half + k_column_gap, save_top + 110, half, 48), view);
                 const int count = static_cast<int>(settings_pages().size()) - 1;
                 const int width = (k_inner - (count - 1) * k_column_gap) / count;
                 int opener = k_receipt_page_button, x = k_margin;
@@ -472,6 +477,7 @@ private:
         if (page == SettingsPage::printer) {
             m_loaded.clear();
             show_outcome(k_test_print_result, "", false);
+            show_outcome(k_open_drawer_result, "", false);
         } else {
             for (const auto& field : setting_fields()) {
                 if (field.page == page) m_loaded.erase(std::string(field.load_command));
@@ -666,14 +672,14 @@ private:
         });
     }
 
-    void test_print() {
-        show_outcome(k_test_print_result, "Printing...", false);
-        call("cmd_test_print", Json::object(), [this](Result<Json> reply) {
+    // A command whose answer (or failure) is shown below its button, as on the status page.
+    void run_tool(int result, std::string_view command, const std::string& busy) {
+        show_outcome(result, busy, false);
+        call(command, Json::object(), [this, result](Result<Json> reply) {
             if (!reply) {
-                show_outcome(k_test_print_result, reply.error(), true);
+                show_outcome(result, reply.error(), true);
             } else {
-                show_outcome(k_test_print_result, reply->is_string() ? reply->get<std::string>() : std::string(),
-                             false);
+                show_outcome(result, reply->is_string() ? reply->get<std::string>() : std::string(), false);
             }
         });
     }
@@ -754,7 +760,8 @@ private:
             case k_sync_button: sync_now(); return;
             case k_open_pos_button: call("cmd_show_pos", Json::object(), [](Result<Json>) {}); return;
             case k_settings_button: open_page(SettingsPage::printer); return;
-            case k_test_print_button: test_print(); return;
+            case k_test_print_button: run_tool(k_test_print_result, "cmd_test_print", "Printing..."); return;
+            case k_open_drawer_button: run_tool(k_open_drawer_result, "cmd_open_drawer", "Opening..."); return;
             default: break;
         }
         for (const auto& page : settings_pages()) {

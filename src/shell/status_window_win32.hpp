@@ -49,6 +49,8 @@ enum StatusControl : int {
     k_save_result,
     k_test_print_button,
     k_test_print_result,
+    k_open_drawer_button,
+    k_open_drawer_result,
     // The printer page's buttons that open the other pages, in settings_pages() order.
     k_receipt_page_button = 130,
     k_program_page_button,

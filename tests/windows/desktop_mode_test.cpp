@@ -258,6 +258,20 @@ TEST(DesktopMode, StatusWindowSettingsSaveAndTestPrintReachThePrinter) {
     ASSERT_TRUE(wait_for([&] { return printer.done(); }, 10s));
     EXPECT_NE(printer.bytes().find("TEST PRINT"), std::string::npos);
 
+    // Open drawer goes through the queue to the printer set now and shows its outcome.
+    FakePrinter drawer;
+    const std::string drawer_address = drawer.address();
+    const std::wstring drawer_typed(drawer_address.begin(), drawer_address.end());
+    SendMessageW(address, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(drawer_typed.c_str()));
+    SendMessageW(GetDlgItem(status, k_save_result), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));
+    ASSERT_TRUE(PostMessageW(GetDlgItem(status, k_save_button), BM_CLICK, 0, 0));
+    ASSERT_TRUE(wait_for([&] { return text_of(status, k_save_result) == L"Printer config saved"; }, 20s));
+    ASSERT_TRUE(PostMessageW(GetDlgItem(status, k_open_drawer_button), BM_CLICK, 0, 0));
+    EXPECT_TRUE(wait_for([&] { return text_of(status, k_open_drawer_result) == L"Cash drawer opened"; }, 30s))
+        << narrow(text_of(status, k_open_drawer_result));
+    ASSERT_TRUE(wait_for([&] { return drawer.done(); }, 10s));
+    EXPECT_EQ(drawer.bytes(), std::string("\x1B\x70\x00\x19\xFA", 5));
+
     // Closing the status window leaves the program running.
     SendMessageW(status, WM_CLOSE, 0, 0);
     EXPECT_FALSE(IsWindowVisible(status));

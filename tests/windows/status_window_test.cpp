@@ -203,6 +203,17 @@ TEST(StatusWindow, PrinterSettingsFromTheirCommandsSaveAndTestPrint) {
 
     w.click(k_test_print_button);
     EXPECT_EQ(text_of(w.window, k_test_print_result), L"Cannot connect to printer at 10.0.0.7:9100: refused");
+    // Open drawer shows its own outcome beside Test print's.
+    using Case = std::pair<Result<Json>, std::wstring>;
+    for (const auto& [answer, shown] : {Case{Json("Cash drawer opened"), L"Cash drawer opened"},
+                                        Case{fail("Cash drawer failed: refused"), L"Cash drawer failed: refused"}}) {
+        w.registry.answers["cmd_open_drawer"] = answer;
+        w.registry.calls.clear();
+        w.click(k_open_drawer_button);
+        EXPECT_EQ(w.registry.calls, (std::vector<std::string>{"cmd_open_drawer"}));
+        EXPECT_EQ(text_of(w.window, k_open_drawer_result), shown);
+    }
+    EXPECT_EQ(text_of(w.window, k_test_print_result), L"Cannot connect to printer at 10.0.0.7:9100: refused");
     // The background check goes with Save when changed, after the configuration.
     w.registry.answers["cmd_set_printer_watch"] = Json("Printer settings saved");
     w.click(210);
@@ -255,9 +266,9 @@ TEST(StatusWindow, EnterPressesTheViewsDefaultButton) {
         if (!at || (!order.empty() && GetDlgCtrlID(at) == order.front())) break;
         order.push_back(GetDlgCtrlID(at));
     }
-    EXPECT_EQ(order,
-              (std::vector<int>{201, 202, 206, 203, 204, 207, 208, 205, 210, k_save_button, k_test_print_button,
-                                k_receipt_page_button, k_program_page_button, k_network_page_button, k_back_button}));
+    EXPECT_EQ(order, (std::vector<int>{201, 202, 206, 203, 204, 207, 208, 205, 210, k_save_button, k_test_print_button,
+                                       k_open_drawer_button, k_receipt_page_button, k_program_page_button,
+                                       k_network_page_button, k_back_button}));
 }
 
 std::vector<std::wstring> choices_of(HWND window, int id) {
