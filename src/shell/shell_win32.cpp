@@ -12,12 +12,15 @@
 
 #include <windows.h>
 
+#include <commdlg.h>
 #include <shellapi.h>
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace korvel::shell {
 namespace {
@@ -145,6 +148,44 @@ protected:
         // One message drains the whole queue: a burst of replies never meets the
         // thread's limit of posted messages.
         if (was_empty) PostMessageW(m_window, k_posted_message, 0, 0);
+    }
+
+    Status open_folder_impl(const std::string& path) override {
+        const std::wstring folder = platform::to_wide(path);
+        const auto result = reinterpret_cast<INT_PTR>(
+            ShellExecuteW(nullptr, L"explore", folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        if (result > 32) return {};
+        return fail("Cannot open " + path + ": error " + std::to_string(result));
+    }
+
+    // The dialog runs its own loop, which goes on dispatching this thread's messages; it is
+    // started from a posted message so that it never runs inside the button's click.
+    void choose_save_path_impl(const std::string& suggested_name,
+                               std::function<void(std::optional<std::string>)> chosen) override {
+        auto ask = [this, suggested_name, chosen = std::move(chosen)] {
+            std::wstring name = platform::to_wide(suggested_name);
+            std::vector<wchar_t> buffer(MAX_PATH * 4, L'\0');
+            std::copy(name.begin(), name.begin() + std::min(name.size(), buffer.size() - 1), buffer.begin());
+            OPENFILENAMEW dialog{};
+            dialog.lStructSize = sizeof(dialog);
+            dialog.hwndOwner = m_status && IsWindowVisible(m_status->handle()) ? m_status->handle() : nullptr;
+            dialog.lpstrFilter = L"Zip files (*.zip)\0*.zip\0All files\0*.*\0";
+            dialog.lpstrFile = buffer.data();
+            dialog.nMaxFile = static_cast<DWORD>(buffer.size());
+            dialog.lpstrTitle = L"Save support file";
+            dialog.lpstrDefExt = L"zip";
+            dialog.Flags = OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
+            if (!GetSaveFileNameW(&dialog)) {
+                chosen(std::nullopt);
+                return;
+            }
+            chosen(platform::to_utf8(buffer.data()));
+        };
+        {
+            std::lock_guard lock(m_posted_mutex);
+            m_posted.push_back(std::move(ask));
+        }
+        PostMessageW(m_window, k_posted_message, 0, 0);
     }
 
     Status build_tray_impl(TrayConfig tray) override {

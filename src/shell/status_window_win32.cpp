@@ -314,6 +314,15 @@ private:
                     x += width + k_column_gap;
                 }
             }
+            if (page.page == SettingsPage::program) {
+                const int half = (k_inner - k_column_gap) / 2;
+                add(L"BUTTON", L"Open log folder", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, k_log_folder_button,
+                    at(k_margin, save_top + 74, half, 32), view);
+                add(L"BUTTON", L"Save support file", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, k_support_file_button,
+                    at(k_margin + half + k_column_gap, save_top + 74, half, 32), view);
+                add(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, k_tools_result, at(k_margin, save_top + 110, k_inner, 34),
+                    view);
+            }
             add(L"BUTTON", L"Back", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, controls.back,
                 at(k_width - k_margin - 80, 16, 80, 26), view);
         }
@@ -484,6 +493,7 @@ private:
             }
         }
         show_outcome(page_controls(page).result, "", false);
+        if (page == SettingsPage::program) show_outcome(k_tools_result, "", false);
         set_view(view_of(page));
         load_fields(page, [this] { focus_first(); });
     }
@@ -762,6 +772,8 @@ private:
             case k_settings_button: open_page(SettingsPage::printer); return;
             case k_test_print_button: run_tool(k_test_print_result, "cmd_test_print", "Printing..."); return;
             case k_open_drawer_button: run_tool(k_open_drawer_result, "cmd_open_drawer", "Opening..."); return;
+            case k_log_folder_button: run_tool(k_tools_result, "cmd_open_log_folder", ""); return;
+            case k_support_file_button: run_tool(k_tools_result, "cmd_save_support_file", "Saving..."); return;
             default: break;
         }
         for (const auto& page : settings_pages()) {

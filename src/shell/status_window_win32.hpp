@@ -51,6 +51,10 @@ enum StatusControl : int {
     k_test_print_result,
     k_open_drawer_button,
     k_open_drawer_result,
+    // The program page's tools, which share one outcome line.
+    k_log_folder_button,
+    k_support_file_button,
+    k_tools_result,
     // The printer page's buttons that open the other pages, in settings_pages() order.
     k_receipt_page_button = 130,
     k_program_page_button,

@@ -419,6 +419,35 @@ TEST(StatusWindow, ReceiptSettingsFromTheirCommandAndSave) {
     EXPECT_EQ(w.closes, 0);
 }
 
+// The program page's tools share one outcome line: a reply's text, nothing for null, a failure.
+TEST(StatusWindow, ProgramPageToolsShowTheirOutcome) {
+    Window w;
+    ASSERT_TRUE(w.status);
+    w.status->show();
+    w.click(k_settings_button);
+    w.click(k_program_page_button);
+    EXPECT_TRUE(visible(w.window, k_log_folder_button));
+    EXPECT_TRUE(visible(w.window, k_support_file_button));
+    struct Case {
+        int button;
+        std::string command;
+        Result<Json> answer;
+        std::wstring shown;
+    };
+    for (const auto& c : {Case{k_log_folder_button, "cmd_open_log_folder", Json(nullptr), L""},
+                          Case{k_log_folder_button, "cmd_open_log_folder", fail("Cannot open C:\\logs: error 2"),
+                               L"Cannot open C:\\logs: error 2"},
+                          Case{k_support_file_button, "cmd_save_support_file",
+                               Json("Support file written to C:\\s.zip"), L"Support file written to C:\\s.zip"},
+                          Case{k_support_file_button, "cmd_save_support_file", Json("Not saved"), L"Not saved"}}) {
+        w.registry.answers[c.command] = c.answer;
+        w.registry.calls.clear();
+        w.click(c.button);
+        EXPECT_EQ(w.registry.calls, (std::vector<std::string>{c.command}));
+        EXPECT_EQ(text_of(w.window, k_tools_result), c.shown) << c.command;
+    }
+}
+
 TEST(StatusWindow, ProgramSettingsSayWhereEachAddressComesFrom) {
     Window w;
     ASSERT_TRUE(w.status);
