@@ -294,12 +294,16 @@ private:
             add(L"BUTTON", platform::to_wide(std::string(page.save_label)), BS_DEFPUSHBUTTON | WS_TABSTOP | WS_GROUP,
                 controls.save, at(k_margin, save_top, k_inner, 32), view);
             add(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, controls.result, at(k_margin, save_top + 36, k_inner, 34), view);
-            if (printer) {
-                const int half = (k_inner - k_column_gap) / 2;
-                add(L"BUTTON", L"Test print", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, k_test_print_button,
+            // Two tool buttons side by side under the outcome of Save.
+            const int half = (k_inner - k_column_gap) / 2;
+            const auto add_tools = [&](const wchar_t* left, int left_id, const wchar_t* right, int right_id) {
+                add(L"BUTTON", left, BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, left_id,
                     at(k_margin, save_top + 74, half, 32), view);
-                add(L"BUTTON", L"Open drawer", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, k_open_drawer_button,
+                add(L"BUTTON", right, BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, right_id,
                     at(k_margin + half + k_column_gap, save_top + 74, half, 32), view);
+            };
+            if (printer) {
+                add_tools(L"Test print", k_test_print_button, L"Open drawer", k_open_drawer_button);
                 add(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, k_test_print_result, at(k_margin, save_top + 110, half, 48),
                     view);
                 add(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, k_open_drawer_result,
@@ -315,11 +319,7 @@ private:
                 }
             }
             if (page.page == SettingsPage::program) {
-                const int half = (k_inner - k_column_gap) / 2;
-                add(L"BUTTON", L"Open log folder", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, k_log_folder_button,
-                    at(k_margin, save_top + 74, half, 32), view);
-                add(L"BUTTON", L"Save support file", BS_PUSHBUTTON | WS_TABSTOP | WS_GROUP, k_support_file_button,
-                    at(k_margin + half + k_column_gap, save_top + 74, half, 32), view);
+                add_tools(L"Open log folder", k_log_folder_button, L"Save support file", k_support_file_button);
                 add(L"STATIC", L"", SS_LEFT | SS_NOPREFIX, k_tools_result, at(k_margin, save_top + 110, k_inner, 34),
                     view);
             }
