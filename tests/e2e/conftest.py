@@ -97,14 +97,6 @@ class Screen:
     def window_tree(self) -> str:
         return self.listing("xwininfo", "-root", "-tree")
 
-    def wait_window_manager(self, timeout=60):
-        """Until the window manager runs (the tray host is waited for by wait_tray_icon)."""
-        deadline = time.monotonic() + timeout
-        while self.x("wmctrl", "-m", check=False).returncode != 0:
-            if time.monotonic() > deadline:
-                raise AssertionError(f"the window manager did not start within {timeout}s")
-            time.sleep(0.05)
-
     def tray_icon(self):
         """Centre of the tray host's panel, which holds our one icon."""
         tree = self.window_tree()
@@ -218,13 +210,26 @@ def screen():
     with os.fdopen(read_fd) as pipe:
         display = ":" + pipe.readline().strip()
     s = Screen(display)
-    helpers = [
-        subprocess.Popen(["openbox"], env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
-        subprocess.Popen(["trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
-                          "--SetDockType", "true", "--expand", "false"],
-                         env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
-    ]
-    s.wait_window_manager()
+    def run_until(command, ready, what):
+        """Starts a helper and waits for it to be ready, again if it ends before that."""
+        proc = subprocess.Popen(command, env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not ready():
+            if proc.poll() is not None:
+                proc = subprocess.Popen(command, env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if time.monotonic() > deadline:
+                proc.kill()
+                raise AssertionError(f"{what} did not start within 60s")
+            time.sleep(0.05)
+        return proc
+
+    # The tray host starts once the window manager runs, and the tests' programs once it holds
+    # the tray: a program that finds no tray host at its start never shows its icon.
+    helpers = [run_until(["openbox"], lambda: s.x("wmctrl", "-m", check=False).returncode == 0,
+                         "the window manager")]
+    helpers.append(run_until(["trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
+                              "32", "--SetDockType", "true", "--expand", "false"],
+                             lambda: '"panel": ("panel" "trayer")' in s.window_tree(), "the tray host"))
     yield s
     for proc in [*helpers, xvfb]:
         proc.terminate()
