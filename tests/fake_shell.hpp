@@ -25,6 +25,9 @@ public:
     // The tray's looks as set ("normal|tooltip", "trouble|tooltip") and the notifications shown.
     std::vector<std::string> tray_states;
     std::vector<std::string> notifications;  // "title|text"
+    // The save dialog: the name it suggested, and its answer (nothing: the user cancelled).
+    std::string save_suggested;
+    std::optional<std::string> save_path;
 
     // Runs queued main-thread work; returns how many ran.
     size_t run_dispatched() {
@@ -74,6 +77,11 @@ protected:
     bool notify_impl(const std::string& title, const std::string& text) override {
         notifications.push_back(title + "|" + text);
         return true;
+    }
+    void choose_save_path_impl(const std::string& suggested_name,
+                               std::function<void(std::optional<std::string>)> chosen) override {
+        save_suggested = suggested_name;
+        chosen(save_path);
     }
     void exit_impl(int code) override { exit_code = code; }
     int run_impl(std::function<void()> on_started) override {

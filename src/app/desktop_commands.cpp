@@ -172,6 +172,16 @@ Task<Result<Json>> set_address(CommandContext ctx, shell::Shell& shell, Address 
     co_return Json(*reply);
 }
 
+// A function, not a capturing lambda: the task starts later, and its arguments live in its
+// frame, where a lambda's captures would be gone with the lambda.
+Task<Result<Json>> write_support_file_reply(CommandContext ctx, std::string path) {
+    auto job = [state = ctx.state, db = ctx.db, path] { return write_support_file(state, db, path); };
+    auto done = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(job));
+    if (!done) co_return fail(done.error());
+    if (!*done) co_return fail(done->error());
+    co_return Json(**done);
+}
+
 // The support file goes where the user chooses; it is written on the blocking pool.
 void save_support_file(shell::Shell& shell, CommandContext ctx, Reply reply) {
     shell.choose_save_path("korvel-pos-support.zip", [ctx, reply = std::move(reply)](std::optional<std::string> path) {
@@ -179,14 +189,7 @@ void save_support_file(shell::Shell& shell, CommandContext ctx, Reply reply) {
             reply(Json("Not saved"));
             return;
         }
-        auto write = [ctx, path = *path]() -> Task<Result<Json>> {
-            auto job = [state = ctx.state, db = ctx.db, path] { return write_support_file(state, db, path); };
-            auto done = co_await run_blocking(ctx.runtime.blocking_pool(), std::move(job));
-            if (!done) co_return fail(done.error());
-            if (!*done) co_return fail(done->error());
-            co_return Json(**done);
-        };
-        spawn_reply(ctx.runtime, reply, write());
+        spawn_reply(ctx.runtime, reply, write_support_file_reply(ctx, std::move(*path)));
     });
 }
 

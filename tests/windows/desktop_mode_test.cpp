@@ -375,6 +375,70 @@ TEST(DesktopMode, StatusWindowPagesSaveTheProgramsSettings) {
     EXPECT_EQ(program.wait_exit(20000), std::optional<DWORD>(0));
 }
 
+// The save dialog is answered as a user would: its file name box is filled in and Save pressed.
+TEST(DesktopMode, SaveSupportFileWritesAZipWhereTheUserChooses) {
+    wchar_t temp[MAX_PATH] = {};
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    const std::filesystem::path chosen = std::filesystem::path(temp) / L"korvel-support-chosen.zip";
+    std::error_code ec;
+    std::filesystem::remove(chosen, ec);
+
+    Program program;
+    ASSERT_TRUE(program.started()) << GetLastError();
+    HWND tray = program.tray();
+    ASSERT_NE(tray, nullptr) << "no tray window";
+    HWND status = show_status(program, tray);
+    ASSERT_NE(status, nullptr) << "Show Status shows no window";
+    click(status, k_settings_button);
+    ASSERT_TRUE(wait_for([&] { return IsWindowVisible(GetDlgItem(status, k_address_field)); }, 10s));
+    click(status, k_program_page_button);
+    ASSERT_TRUE(wait_for([&] { return IsWindowVisible(GetDlgItem(status, k_support_file_button)); }, 20s));
+    EXPECT_TRUE(IsWindowVisible(GetDlgItem(status, k_log_folder_button)));
+
+    click(status, k_support_file_button);
+    HWND dialog = nullptr;
+    ASSERT_TRUE(wait_for([&] { return (dialog = FindWindowW(L"#32770", L"Save support file")) != nullptr; }, 20s))
+        << "no save dialog";
+    EXPECT_EQ(narrow(text_of(status, k_tools_result)), "Saving...");
+    // The file name box: the edit box inside the combo box cmb13 (a ComboBoxEx32).
+    HWND name_box = nullptr;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            HWND combo = FindWindowExW(GetDlgItem(dialog, 0x47c), nullptr, L"ComboBox", nullptr);
+            name_box = combo ? FindWindowExW(combo, nullptr, L"Edit", nullptr) : nullptr;
+            return name_box != nullptr;
+        },
+        10s))
+        << "the dialog has no file name box";
+    wchar_t suggested[MAX_PATH] = {};
+    SendMessageW(name_box, WM_GETTEXT, MAX_PATH, reinterpret_cast<LPARAM>(suggested));
+    EXPECT_EQ(narrow(suggested), "korvel-pos-support.zip");
+    SendMessageW(name_box, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(chosen.wstring().c_str()));
+    ASSERT_TRUE(PostMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0));
+
+    EXPECT_TRUE(wait_for([&] { return text_of(status, k_tools_result) != L"Saving..."; }, 30s));
+    EXPECT_EQ(narrow(text_of(status, k_tools_result)), "Support file written to " + chosen.string());
+    std::string head(2, '\0');
+    if (FILE* zip = _wfopen(chosen.c_str(), L"rb")) {
+        head.resize(fread(head.data(), 1, head.size(), zip));
+        fclose(zip);
+    }
+    EXPECT_EQ(head, "PK") << "no zip at " << chosen.string();
+    std::filesystem::remove(chosen, ec);
+
+    // Cancel writes nothing and says so.
+    click(status, k_support_file_button);
+    ASSERT_TRUE(wait_for([&] { return (dialog = FindWindowW(L"#32770", L"Save support file")) != nullptr; }, 20s))
+        << "no save dialog the second time";
+    ASSERT_TRUE(PostMessageW(GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0));
+    EXPECT_TRUE(wait_for([&] { return text_of(status, k_tools_result) == L"Not saved"; }, 20s))
+        << narrow(text_of(status, k_tools_result));
+    EXPECT_FALSE(std::filesystem::exists(chosen));
+
+    ASSERT_TRUE(PostMessageW(tray, WM_COMMAND, k_quit, 0));
+    EXPECT_EQ(program.wait_exit(20000), std::optional<DWORD>(0));
+}
+
 // --- The tray telling printer trouble and a failed Sync Now ----------------------------------
 // What Wine's notification area shows is read from its own windows: the tooltip controls answer
 // WM_GETTEXT from any process, and the icon's pixels are on the screen.

@@ -7,6 +7,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace korvel::app {
 namespace {
 
@@ -151,6 +154,41 @@ TEST(DesktopShared, StartUpShowsThePosWindowOrAtTheFirstStartTheStatusWindow) {
     EXPECT_EQ(pos_window_url("https://pos.example.com/t/1"), "https://pos.example.com/t/1");
     EXPECT_EQ(pos_window_url("not a url"), "http://localhost:3002");
     EXPECT_EQ(pos_window_url(""), "http://localhost:3002");
+}
+
+// The zip is written after the dialog has answered, on another thread: what the answer said
+// must still be there then.
+TEST(DesktopShared, TheSupportFileGoesWhereTheUserChose) {
+    const auto folder = std::filesystem::temp_directory_path() / "korvel-support-file-test-with-a-long-name";
+    std::filesystem::create_directories(folder);
+    const std::string chosen = (folder / "support file chosen by the user.zip").string();
+    const std::string missing = (folder / "no such folder" / "support.zip").string();
+    struct Case {
+        const char* what;
+        std::optional<std::string> answer;
+        std::string reply;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"a path", chosen, shell::Json("Support file written to " + chosen).dump(), true},
+        {"cancelled", std::nullopt, shell::Json("Not saved").dump(), false},
+        {"a folder that is not there", missing, "error: Support file not written: cannot write " + missing, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(chosen);
+        Runtime runtime(1, 1);
+        FakeShell shell;
+        shell.save_path = c.answer;
+        register_desktop_commands(shell, {runtime, std::make_shared<Shared<AppState>>(AppState{}), nullptr});
+        EXPECT_EQ(call_command(shell, "cmd_save_support_file"), c.reply);
+        EXPECT_EQ(shell.save_suggested, "korvel-pos-support.zip");
+        std::ifstream zip(chosen, std::ios::binary);
+        std::string head(2, '\0');
+        zip.read(head.data(), 2);
+        EXPECT_EQ(zip.good() && head == "PK", c.written);
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
