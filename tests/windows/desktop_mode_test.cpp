@@ -379,7 +379,7 @@ TEST(DesktopMode, StatusWindowPagesSaveTheProgramsSettings) {
 TEST(DesktopMode, SaveSupportFileWritesAZipWhereTheUserChooses) {
     wchar_t temp[MAX_PATH] = {};
     ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
-    const std::filesystem::path chosen = std::filesystem::path(temp) / L"korvel-support-chosen.zip";
+    const std::filesystem::path chosen = std::filesystem::path(temp) / L"korvel-support M\u00fcller.zip";
     std::error_code ec;
     std::filesystem::remove(chosen, ec);
 
@@ -417,13 +417,13 @@ TEST(DesktopMode, SaveSupportFileWritesAZipWhereTheUserChooses) {
     ASSERT_TRUE(PostMessageW(GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0));
 
     EXPECT_TRUE(wait_for([&] { return text_of(status, k_tools_result) != L"Saving..."; }, 30s));
-    EXPECT_EQ(narrow(text_of(status, k_tools_result)), "Support file written to " + chosen.string());
+    EXPECT_EQ(text_of(status, k_tools_result), L"Support file written to " + chosen.wstring());
     std::string head(2, '\0');
     if (FILE* zip = _wfopen(chosen.c_str(), L"rb")) {
         head.resize(fread(head.data(), 1, head.size(), zip));
         fclose(zip);
     }
-    EXPECT_EQ(head, "PK") << "no zip at " << chosen.string();
+    EXPECT_EQ(head, "PK") << "no zip at " << narrow(chosen.wstring());
     std::filesystem::remove(chosen, ec);
 
     // Cancel writes nothing and says so.

@@ -156,13 +156,18 @@ TEST(DesktopShared, StartUpShowsThePosWindowOrAtTheFirstStartTheStatusWindow) {
     EXPECT_EQ(pos_window_url(""), "http://localhost:3002");
 }
 
+std::string utf8_of(const std::filesystem::path& path) {
+    auto text = path.u8string();
+    return {text.begin(), text.end()};
+}
+
 // The zip is written after the dialog has answered, on another thread: what the answer said
-// must still be there then.
+// must still be there then. The answer is UTF-8, also where file names are not.
 TEST(DesktopShared, TheSupportFileGoesWhereTheUserChose) {
     const auto folder = std::filesystem::temp_directory_path() / "korvel-support-file-test-with-a-long-name";
-    std::filesystem::create_directories(folder);
-    const std::string chosen = (folder / "support file chosen by the user.zip").string();
-    const std::string missing = (folder / "no such folder" / "support.zip").string();
+    const auto file = folder / u8"support file for Müller, chosen by the user.zip";
+    const std::string chosen = utf8_of(file);
+    const std::string missing = utf8_of(folder / "no such folder" / "support.zip");
     struct Case {
         const char* what;
         std::optional<std::string> answer;
@@ -176,17 +181,22 @@ TEST(DesktopShared, TheSupportFileGoesWhereTheUserChose) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove(chosen);
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
         Runtime runtime(1, 1);
         FakeShell shell;
         shell.save_path = c.answer;
         register_desktop_commands(shell, {runtime, std::make_shared<Shared<AppState>>(AppState{}), nullptr});
         EXPECT_EQ(call_command(shell, "cmd_save_support_file"), c.reply);
         EXPECT_EQ(shell.save_suggested, "korvel-pos-support.zip");
-        std::ifstream zip(chosen, std::ios::binary);
+        std::ifstream zip(file, std::ios::binary);
         std::string head(2, '\0');
         zip.read(head.data(), 2);
         EXPECT_EQ(zip.good() && head == "PK", c.written);
+        // Nothing else: no file of a garbled name, no partial one.
+        std::vector<std::filesystem::path> left;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path());
+        EXPECT_EQ(left, c.written ? std::vector{file} : std::vector<std::filesystem::path>{});
     }
     std::filesystem::remove_all(folder);
 }
