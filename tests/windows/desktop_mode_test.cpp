@@ -149,6 +149,13 @@ HWND show_status(Program& program, HWND tray) {
     return shown ? status : nullptr;
 }
 
+// Show Status, then its settings: the status window once they are shown, else null.
+HWND show_settings(Program& program, HWND tray) {
+    HWND status = show_status(program, tray);
+    if (!status || !PostMessageW(GetDlgItem(status, k_settings_button), BM_CLICK, 0, 0)) return nullptr;
+    return wait_for([&] { return IsWindowVisible(GetDlgItem(status, k_address_field)); }, 10s) ? status : nullptr;
+}
+
 // A printer on loopback that takes one job: every byte until the program closes.
 class FakePrinter {
 public:
@@ -321,10 +328,8 @@ TEST(DesktopMode, StatusWindowPagesSaveTheProgramsSettings) {
     ASSERT_TRUE(program.started()) << GetLastError();
     HWND tray = program.tray();
     ASSERT_NE(tray, nullptr) << "no tray window";
-    HWND status = show_status(program, tray);
-    ASSERT_NE(status, nullptr) << "Show Status shows no window";
-    click(status, k_settings_button);
-    ASSERT_TRUE(wait_for([&] { return IsWindowVisible(GetDlgItem(status, k_address_field)); }, 10s));
+    HWND status = show_settings(program, tray);
+    ASSERT_NE(status, nullptr) << "Show Status shows no settings";
 
     // The program page: the addresses with where they come from.
     const auto program_page = page_controls(SettingsPage::program);
@@ -387,10 +392,8 @@ TEST(DesktopMode, SaveSupportFileWritesAZipWhereTheUserChooses) {
     ASSERT_TRUE(program.started()) << GetLastError();
     HWND tray = program.tray();
     ASSERT_NE(tray, nullptr) << "no tray window";
-    HWND status = show_status(program, tray);
-    ASSERT_NE(status, nullptr) << "Show Status shows no window";
-    click(status, k_settings_button);
-    ASSERT_TRUE(wait_for([&] { return IsWindowVisible(GetDlgItem(status, k_address_field)); }, 10s));
+    HWND status = show_settings(program, tray);
+    ASSERT_NE(status, nullptr) << "Show Status shows no settings";
     click(status, k_program_page_button);
     ASSERT_TRUE(wait_for([&] { return IsWindowVisible(GetDlgItem(status, k_support_file_button)); }, 20s));
     EXPECT_TRUE(IsWindowVisible(GetDlgItem(status, k_log_folder_button)));
