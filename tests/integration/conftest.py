@@ -192,8 +192,16 @@ def wine_prefix():
         print(f"Wine's first program on a fresh server ended with {warm.returncode}: {said}")
     else:
         pytest.fail("Wine's server could not be started for the tests (see the output above)")
+    # Wine starts a desktop process for the first program that uses windows and ends it about a
+    # second after the last one: kept for the session, each one-shot takes 0.1 s instead of 1.2 s.
+    desktop = subprocess.Popen([*COMMAND[:2], "explorer.exe", "/desktop"], stdin=subprocess.DEVNULL, **quiet)
     yield
     subprocess.run(["wineserver", "-k"], env=env, timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        desktop.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        desktop.kill()
+        desktop.wait()
 
 
 @pytest.fixture(scope="session", autouse=True)
