@@ -5,29 +5,33 @@ FUZZ_SECONDS ?= 60
 # The short fuzz runs of `make test`.
 TEST_FUZZ_SECONDS ?= 20
 CLANG_FORMAT ?= clang-format-14
+# Compile jobs of each build tree; empty: Ninja's own choice (the machine's cores and two).
+BUILD_JOBS ?=
+BUILD = $(CMAKE) --build $(if $(BUILD_JOBS),-j$(BUILD_JOBS))
 # The C and C++ sources that .clang-format describes.
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp' '*.h' '*.c' '*.cc' 2>/dev/null)
 
-.PHONY: format format-check deps deps-test release debug fuzz-build windows run test windows-test package package-test unit integration fuzz bench clean
+.PHONY: format format-check deps deps-test release debug fuzz-build windows windows-debug windows-release builds run test windows-test package package-test unit integration fuzz bench clean
 
 deps:
 	scripts/install-deps
 
-deps-test:
+# After deps, so that two package installs never run at once.
+deps-test: | deps
 	scripts/install-deps --tests
 
 release: deps
 	$(CMAKE) --preset release >/dev/null
-	$(CMAKE) --build --preset release
+	NINJA_STATUS="[release %f/%t] " $(BUILD) --preset release
 
 debug: deps-test
 	$(CMAKE) --preset debug >/dev/null
-	$(CMAKE) --build --preset debug
+	NINJA_STATUS="[debug %f/%t] " $(BUILD) --preset debug
 
 # The libFuzzer targets (clang 16, AddressSanitizer + UBSan).
 fuzz-build: deps-test
 	$(CMAKE) --preset fuzz >/dev/null
-	$(CMAKE) --build --preset fuzz
+	NINJA_STATUS="[fuzz %f/%t] " $(BUILD) --preset fuzz
 
 # Builds and runs the program; without a display it runs headless (the print bridge).
 run: release
@@ -35,11 +39,15 @@ run: release
 
 # The Windows program cross-compiled with mingw-w64: build/mingw/src/app/korvel-pos.exe (Debug, with the
 # tests) and the shipped build/mingw-release/src/app/korvel-pos.exe (optimised, stripped) with its installer.
-windows: deps-test
+windows: windows-debug windows-release
+
+windows-debug: deps-test
 	$(CMAKE) --preset mingw >/dev/null
-	$(CMAKE) --build --preset mingw
+	NINJA_STATUS="[mingw %f/%t] " $(BUILD) --preset mingw
+
+windows-release: deps-test
 	$(CMAKE) --preset mingw-release >/dev/null
-	$(CMAKE) --build --preset mingw-release
+	NINJA_STATUS="[mingw-release %f/%t] " $(BUILD) --preset mingw-release
 
 # Rewrites the sources in the project's style (.clang-format).
 format:
@@ -54,8 +62,14 @@ format-check: deps-test
 # every test level side by side (scripts/run-test-levels): the unit, integration and end-to-end tests,
 # the Windows code under Wine, the .deb package (lint, install, run, remove) and each fuzz target for a
 # short time; any failure or fuzz finding fails the run.
-test: format-check debug windows package fuzz-build
+test: format-check
+	$(MAKE) --no-print-directory -j2 builds BUILD_JOBS=$(or $(BUILD_JOBS),$(shell echo $$(( $$(nproc) / 2 + 1 ))))
+	$(MAKE) --no-print-directory package
 	scripts/run-test-levels $(TEST_FUZZ_SECONDS)
+
+# The five build trees, longest first; `make -j2 builds` keeps two of them going at once, so that one
+# tree's links and configure steps leave no core idle. Each line of progress names its tree.
+builds: windows-debug debug windows-release release fuzz-build
 
 # The Debian package build/release/package/korvel-pos_0.1.0_amd64.deb and, beside it, the Windows
 # installer build/mingw-release/package/korvel-pos-0.1.0-x64.msi (made by `make windows`).

@@ -1,5 +1,6 @@
 """A pipelined flood from 512 connections does not keep a receipt or the status from another client waiting."""
 import multiprocessing
+import os
 import resource
 import selectors
 import socket
@@ -19,6 +20,9 @@ FLOOD_LIMIT_SECONDS = 60  # the flood stops by itself after this, whatever happe
 
 def flood(path: str, count: int, started, stop):
     """count connections, each keeping PIPELINED requests for path in flight, until stop is set."""
+    # The flood stands for other devices on the network: on a machine short of cores it must not take
+    # the program's CPU time, which a flood from outside would not.
+    os.nice(10)
     batch = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()) * PIPELINED
     selector = selectors.DefaultSelector()
     conns = []
