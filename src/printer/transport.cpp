@@ -141,9 +141,11 @@ std::string progress_text(std::optional<uint64_t> acknowledged, size_t total) {
     return "after " + std::to_string(*acknowledged) + " of " + std::to_string(total) + " bytes";
 }
 
+// A connection the printer ended: once the reset was reported to one call, the next ones say
+// "not connected".
 bool is_reset(const boost::system::error_code& ec) {
     return ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-           ec == asio::error::connection_aborted;
+           ec == asio::error::connection_aborted || ec == asio::error::not_connected;
 }
 
 // The error the system holds for the socket (SO_ERROR), cleared by reading it: after the
