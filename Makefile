@@ -58,13 +58,14 @@ format-check: deps-test
 	@echo "$(CLANG_FORMAT) --dry-run --Werror <the C and C++ sources>"
 	@$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
 
-# Checks the sources' format, builds everything (the tests with AddressSanitizer and UBSan) and runs
-# every test level side by side (scripts/run-test-levels --build, which starts the Windows levels while
-# the last trees build): the unit, integration and end-to-end tests, the Windows code under Wine, the
-# .deb package (lint, install, run, remove) and each fuzz target for a short time; any failure or fuzz
-# finding fails the run.
+# Checks the sources' format, builds everything (the tests with AddressSanitizer and UBSan), then runs
+# every test level side by side (scripts/run-test-levels): the unit, integration and end-to-end tests,
+# the Windows code under Wine, the .deb package (lint, install, run, remove) and each fuzz target for a
+# short time; any failure or fuzz finding fails the run.
 test: format-check
-	scripts/run-test-levels --build $(TEST_FUZZ_SECONDS)
+	$(MAKE) --no-print-directory -j2 builds BUILD_JOBS=$(or $(BUILD_JOBS),$(shell echo $$(( $$(nproc) / 2 + 1 ))))
+	$(MAKE) --no-print-directory package
+	scripts/run-test-levels $(TEST_FUZZ_SECONDS)
 
 # The five build trees, longest first; `make -j2 builds` keeps two of them going at once, so that one
 # tree's links and configure steps leave no core idle. Each line of progress names its tree.
