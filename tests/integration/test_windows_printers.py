@@ -144,7 +144,8 @@ def test_status_read_back_on_a_com_port(korvel, com_port):
     app.start(wait_for="Print server listening", timeout=60)
     response = request("POST", "/print/receipt", json.dumps(receipt()).encode(), JSON, timeout=60)
     assert response.status == 200, response.text + app.log()
-    assert com_port.received().startswith(STATUS_QUERY + b"\x1b@")
+    # Written to the port is not yet read from its other end.
+    assert com_port.wait_bytes(len(STATUS_QUERY) + 2).startswith(STATUS_QUERY + b"\x1b@")
     assert request("GET", "/print/printer").json()["status"]["paper"] == "ok"
     app.stop()
 
