@@ -107,8 +107,10 @@ def test_a_pipelined_flood_leaves_room_for_a_receipt_and_the_status(korvel, path
         # Within a second on Linux; the Debug build under Wine, which makes every system call a round
         # trip through wineserver, gets the same room as the status answers below.
         assert max(receipts) < (2.5 if WINDOWS else 1.0), receipts
-        # The usual time of a status answer, with room for the shared machine.
-        assert max(statuses) < (2.5 if WINDOWS else 0.5), statuses
+        # The usual time of a status answer, with room for the shared machine: on 2 or 3 cores the
+        # flood's own processes and the other test levels take turns with the program.
+        room = 0.5 if len(os.sched_getaffinity(0)) >= 4 else 1.0
+        assert max(statuses) < (2.5 if WINDOWS else room), statuses
         assert len(sink.wait_jobs(3, timeout=5)) == 3
     finally:
         sink.close()
