@@ -4,13 +4,13 @@ read or read slowly. Every receipt either arrives whole and is answered 200, or 
 answered with a failure; never 200 with fewer bytes."""
 import json
 import random
-import socket
 import threading
 import time
 
 import pytest
 
 from conftest import WINDOWS
+from cups_server import free_port
 from fake_printers import FakePrinter
 from http_client import request
 
@@ -248,9 +248,7 @@ def test_the_job_log_tells_what_printed_newest_first(printers, serving):
     assert app.stop() == 0, app.log()
 
     if WINDOWS:  # Wine does not always tell a reset after the printer's close: a printer that is not there
-        with socket.socket() as unused:
-            unused.bind(("127.0.0.1", 0))
-            broken = f"127.0.0.1:{unused.getsockname()[1]}"
+        broken = f"127.0.0.1:{free_port()}"
     else:
         broken = printers(reset_after=10).address
     assert app.run("set-printer", "--address", broken).returncode == 0
