@@ -598,9 +598,7 @@ int run_set_receipt(const std::vector<std::string_view>& args) {
         }
     }
     if (logo_file) {
-        // The arguments are UTF-8 on every platform; a path made from them says so.
-        std::ifstream file(std::filesystem::path(std::u8string(logo_file->begin(), logo_file->end())),
-                           std::ios::binary);
+        std::ifstream file(text::path_from_utf8(*logo_file), std::ios::binary);
         std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
         if (!file && !file.eof()) {
             std::cerr << "Logo not set: cannot read " << *logo_file << '\n';

@@ -1,6 +1,7 @@
 #include "app/support_file.hpp"
 
 #include "app/log_target.hpp"
+#include "runtime/text.hpp"
 #include "state/product.hpp"
 
 #include <algorithm>
@@ -104,12 +105,7 @@ std::vector<zip::Entry> support_entries(const SharedState& shared, const db::DbH
 
 Result<std::string> write_support_file(const SharedState& state, const db::DbHandle& db, const std::string& path) {
     auto bytes = zip::archive(support_entries(state, db));
-    // The path is UTF-8 on every platform (a save dialog's answer, an argument); a plain string
-    // would be read in the ANSI code page on Windows and miss a name such as "Müller".
-    const auto utf8 = [](const std::string& text) {
-        return std::filesystem::path(std::u8string(text.begin(), text.end()));
-    };
-    const auto target = utf8(path), partial = utf8(path + ".partial");
+    const auto target = text::path_from_utf8(path), partial = text::path_from_utf8(path + ".partial");
     {
         std::ofstream file(partial, std::ios::binary | std::ios::trunc);
         if (!file || !file.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !file.flush()) {

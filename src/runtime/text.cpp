@@ -91,4 +91,8 @@ std::string utc_time_text(std::chrono::system_clock::time_point time) {
     return std::string(out, static_cast<size_t>(length));
 }
 
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 }  // namespace korvel::text

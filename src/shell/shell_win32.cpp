@@ -139,6 +139,11 @@ protected:
             fn();
             return;
         }
+        post(std::move(fn));
+    }
+
+    // Runs fn on the main thread from its message loop, even when called there.
+    void post(std::function<void()> fn) {
         bool was_empty = false;
         {
             std::lock_guard lock(m_posted_mutex);
@@ -181,11 +186,7 @@ protected:
             }
             chosen(platform::to_utf8(buffer.data()));
         };
-        {
-            std::lock_guard lock(m_posted_mutex);
-            m_posted.push_back(std::move(ask));
-        }
-        PostMessageW(m_window, k_posted_message, 0, 0);
+        post(std::move(ask));
     }
 
     Status build_tray_impl(TrayConfig tray) override {
