@@ -127,8 +127,9 @@ def test_status_read_back_on_the_device(korvel, devices, kind):
     app.start(wait_for="Print server listening")
     response = request("POST", "/print/receipt", json.dumps(receipt()).encode(), JSON)
     assert response.status == 200, response.text
-    got = ready.received()
-    assert got.startswith(STATUS_QUERY) and len(got) > len(STATUS_QUERY)
+    # The device node takes the receipt into its buffer; the printer side reads it a moment later.
+    got = ready.wait_bytes(len(STATUS_QUERY) + 1)
+    assert got.startswith(STATUS_QUERY)
     status = request("GET", "/print/printer").json()["status"]
     assert status["paper"] == "ok" and status["offline"] is False
     app.stop()
