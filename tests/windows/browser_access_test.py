@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from wine_server import WineServer
+
 BIN = os.environ["KORVEL_BIN"]
 MSI = Path(os.environ["KORVEL_MSI"])
 WINE_RUN = os.environ["KORVEL_WINE_RUN"]
@@ -57,12 +59,19 @@ def shop_list(hive, values, policy="LoopbackNetworkAllowedForUrls"):
         wine("reg", "add", key, "/v", str(i), "/t", "REG_SZ", "/d", value, "/f")
 
 
+@pytest.fixture(scope="module", autouse=True)
+def wine_server():
+    server = WineServer(WINE_RUN, PREFIX)
+    server.start()
+    yield
+    server.stop()
+
+
 @pytest.fixture(autouse=True)
-def fresh_policies():
+def fresh_policies(wine_server):
     clear()
     yield
     clear()
-    subprocess.run([WINE_RUN, "--stop", str(PREFIX)], check=False)
 
 
 @pytest.mark.parametrize("scope, hive", [("user", "HKCU"), ("machine", "HKLM")])

@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+from wine_server import WineServer
+
 MSI = Path(os.environ["KORVEL_MSI"])
 WINE_RUN = os.environ["KORVEL_WINE_RUN"]
 PREFIX = Path(os.environ["KORVEL_MSI_PREFIX"])
@@ -36,8 +38,20 @@ def user_folder():
     return users[0]
 
 
+SERVER = WineServer(WINE_RUN, PREFIX)
+
+
+@pytest.fixture(scope="module", autouse=True)
+def wine_server():
+    SERVER.start()
+    yield
+    SERVER.stop()
+
+
 def stop_prefix():
-    subprocess.run([WINE_RUN, "--stop", str(PREFIX)], check=False)
+    """Ends the prefix's programs (the installed one among them) and starts its server again."""
+    SERVER.stop()
+    SERVER.start()
 
 
 def ask_status():
@@ -121,7 +135,6 @@ def test_install_run_and_remove():
         assert (data / "local.db").is_file(), "the program keeps its database in the roaming data folder"
     finally:
         wine("msiexec", "/x", windows_path(MSI), "/qn")
-        stop_prefix()
 
     assert not program.exists()
     assert not program.parent.exists(), "removal leaves no program folder"
@@ -172,7 +185,6 @@ def test_autostart_at_install_and_the_run_value_on_removal():
     finally:
         wine("msiexec", "/x", windows_path(MSI), "/qn", check=False)
         wine("reg", "delete", RUN_KEY, "/v", "KorvelPOS", "/f", check=False)
-        stop_prefix()
 
 
 FLEET_KEY = r"HKLM\Software\Korvel\Korvel POS"
@@ -239,7 +251,6 @@ def test_the_fleet_addresses_given_at_install(tmp_path):
     finally:
         wine("msiexec", "/x", windows_path(MSI), "/qn", check=False)
         wine("reg", "delete", FLEET_KEY, "/f", check=False)
-        stop_prefix()
 
 
 def test_the_fleet_values_are_conditional_in_the_package():

@@ -1,0 +1,53 @@
+"""A prefix's Wine server kept running for a test file.
+
+The first program of a fresh server starts Wine's own services, and they keep that program's standard
+streams: a test reading a program's output through a pipe would wait, on each call after a stop, until
+the idle server went away. Here the services start under a program whose output nobody reads, and
+Wine's desktop process is kept too (it otherwise starts and ends with each program that uses windows)."""
+import os
+import subprocess
+import tempfile
+
+QUIET = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+
+
+class WineServer:
+    def __init__(self, wine_run, prefix):
+        self.command = [str(wine_run), str(prefix)]
+        self.env = {**os.environ, "WINEPREFIX": str(prefix)}
+        self.desktop = None
+
+    def start(self):
+        # wine-run makes the prefix on its first use.
+        subprocess.run([*self.command, "cmd", "/c", "exit", "0"], timeout=300, **QUIET)
+        # On a loaded machine the first program can fail while the old server is still going away.
+        said = ""
+        for _ in range(3):
+            self._server("-k")
+            self._server("-w")
+            self._server("-p")
+            with tempfile.TemporaryFile() as errors:
+                warm = subprocess.run([*self.command, "cmd", "/c", "exit", "0"], timeout=300,
+                                      stdout=subprocess.DEVNULL, stderr=errors)
+                if warm.returncode == 0:
+                    break
+                errors.seek(0)
+                said = errors.read().decode(errors="replace").strip()
+        else:
+            raise RuntimeError(f"Wine's server could not be started: {said}")
+        self.desktop = subprocess.Popen([*self.command, "explorer.exe", "/desktop"], stdin=subprocess.DEVNULL,
+                                        **QUIET)
+
+    def stop(self):
+        """Ends every Wine process of the prefix, the tests' programs among them."""
+        self._server("-k")
+        if self.desktop is not None:
+            try:
+                self.desktop.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.desktop.kill()
+                self.desktop.wait()
+            self.desktop = None
+
+    def _server(self, flag):
+        subprocess.run(["wineserver", flag], env=self.env, timeout=60, **QUIET)
