@@ -10,7 +10,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -18,7 +17,10 @@ import pytest
 
 # Also loaded by file path from the end-to-end tests' conftest, where this folder is not on the path.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+# Beside wine-run.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "windows"))
 from sinks import FaultySink  # noqa: E402
+from wine_server import WineServer  # noqa: E402
 
 BIN = os.environ.get("KORVEL_BIN", "build/debug/src/app/korvel-pos")
 PORT = 3977
@@ -171,37 +173,13 @@ def wine_prefix():
     if not WINDOWS:
         yield
         return
-    env = {**os.environ, "WINEPREFIX": WINE_PREFIX}
-    quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-    subprocess.run([*COMMAND[:2], "cmd", "/c", "exit", "0"], check=True, timeout=300, **quiet)
-    # The first program of a server starts Wine's own services, which keep its standard streams:
-    # a program whose output a test reads must not be that one. On a loaded machine that first start
-    # can fail while the old server is still going away, so it is tried again on a fresh server.
-    for attempt in range(3):
-        subprocess.run(["wineserver", "-k"], env=env, timeout=60, **quiet)
-        subprocess.run(["wineserver", "-w"], env=env, timeout=60, **quiet)
-        subprocess.run(["wineserver", "-p"], env=env, timeout=60, **quiet)
-        # Not a pipe: the services it starts would hold it open.
-        with tempfile.TemporaryFile() as errors:
-            warm = subprocess.run([*COMMAND[:2], "cmd", "/c", "exit", "0"], timeout=300,
-                                  stdout=subprocess.DEVNULL, stderr=errors)
-            if warm.returncode == 0:
-                break
-            errors.seek(0)
-            said = errors.read().decode(errors="replace").strip()
-        print(f"Wine's first program on a fresh server ended with {warm.returncode}: {said}")
-    else:
-        pytest.fail("Wine's server could not be started for the tests (see the output above)")
-    # Wine starts a desktop process for the first program that uses windows and ends it about a
-    # second after the last one: kept for the session, each one-shot takes 0.1 s instead of 1.2 s.
-    desktop = subprocess.Popen([*COMMAND[:2], "explorer.exe", "/desktop"], stdin=subprocess.DEVNULL, **quiet)
-    yield
-    subprocess.run(["wineserver", "-k"], env=env, timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = WineServer(COMMAND[0], WINE_PREFIX)
     try:
-        desktop.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        desktop.kill()
-        desktop.wait()
+        server.start()
+    except RuntimeError as e:
+        pytest.fail(f"{e} (the tests need it)")
+    yield
+    server.stop()
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -6,12 +6,11 @@ Run by CTest (mingw preset) with KORVEL_BIN, KORVEL_MSI, KORVEL_WINE_RUN and
 KORVEL_BROWSER_ACCESS_PREFIX (a prefix of its own) set."""
 import os
 import re
-import subprocess
 from pathlib import Path
 
 import pytest
 
-from wine_server import WineServer
+from wine_server import WineServer, run_program
 
 BIN = os.environ["KORVEL_BIN"]
 MSI = Path(os.environ["KORVEL_MSI"])
@@ -24,7 +23,7 @@ BROWSERS = {"Google Chrome": r"Software\Policies\Google\Chrome", "Microsoft Edge
 
 
 def wine(*args, check=True):
-    result = subprocess.run([WINE_RUN, str(PREFIX), *args], capture_output=True, text=True, timeout=300)
+    result = run_program([WINE_RUN, str(PREFIX), *args], timeout=300)
     if check:
         assert result.returncode == 0, f"{args}: {result.returncode}\n{result.stdout}{result.stderr}"
     return result
@@ -61,7 +60,8 @@ def shop_list(hive, values, policy="LoopbackNetworkAllowedForUrls"):
 
 @pytest.fixture(scope="module", autouse=True)
 def wine_server():
-    server = WineServer(WINE_RUN, PREFIX)
+    # Without a kept desktop process: with one, Wine now and then failed to start a program.
+    server = WineServer(WINE_RUN, PREFIX, desktop=False)
     server.start()
     yield
     server.stop()

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from wine_server import WineServer
+from wine_server import WineServer, run_program
 
 MSI = Path(os.environ["KORVEL_MSI"])
 WINE_RUN = os.environ["KORVEL_WINE_RUN"]
@@ -22,7 +22,7 @@ PORT = 3977
 
 
 def wine(*args, check=True, timeout=300):
-    result = subprocess.run([WINE_RUN, str(PREFIX), *args], capture_output=True, text=True, timeout=timeout)
+    result = run_program([WINE_RUN, str(PREFIX), *args], timeout=timeout)
     if check:
         assert result.returncode == 0, f"{args}: {result.returncode}\n{result.stdout}{result.stderr}"
     return result
@@ -38,7 +38,8 @@ def user_folder():
     return users[0]
 
 
-SERVER = WineServer(WINE_RUN, PREFIX)
+# Without a kept desktop process: with one, Wine now and then failed to start the installer.
+SERVER = WineServer(WINE_RUN, PREFIX, desktop=False)
 
 
 @pytest.fixture(scope="module", autouse=True)

@@ -12,8 +12,9 @@ QUIET = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
 
 
 class WineServer:
-    def __init__(self, wine_run, prefix):
+    def __init__(self, wine_run, prefix, desktop=True):
         self.command = [str(wine_run), str(prefix)]
+        self.keep_desktop = desktop
         self.env = {**os.environ, "WINEPREFIX": str(prefix)}
         self.desktop = None
 
@@ -33,8 +34,11 @@ class WineServer:
                     break
                 errors.seek(0)
                 said = errors.read().decode(errors="replace").strip()
+            print(f"Wine's first program on a fresh server ended with {warm.returncode}: {said}")
         else:
             raise RuntimeError(f"Wine's server could not be started: {said}")
+        if not self.keep_desktop:
+            return
         self.desktop = subprocess.Popen([*self.command, "explorer.exe", "/desktop"], stdin=subprocess.DEVNULL,
                                         **QUIET)
 
@@ -51,3 +55,14 @@ class WineServer:
 
     def _server(self, flag):
         subprocess.run(["wineserver", flag], env=self.env, timeout=60, **QUIET)
+
+
+def run_program(command, timeout=300):
+    """Runs a Windows program through wine-run and returns its CompletedProcess (text). Now and then,
+    on a busy machine, Wine fails to start the program at all ("ShellExecuteEx failed"): then nothing
+    ran, and it is started once more."""
+    for attempt in range(3):
+        result = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+        if result.returncode == 0 or "ShellExecuteEx failed" not in result.stdout + result.stderr:
+            break
+    return result
