@@ -39,8 +39,17 @@ class WineServer:
             raise RuntimeError(f"Wine's server could not be started: {said}")
         if not self.keep_desktop:
             return
-        self.desktop = subprocess.Popen([*self.command, "explorer.exe", "/desktop"], stdin=subprocess.DEVNULL,
-                                        **QUIET)
+        for _ in range(3):
+            self.desktop = subprocess.Popen([*self.command, "explorer.exe", "/desktop"], stdin=subprocess.DEVNULL,
+                                            **QUIET)
+            try:
+                # Now and then Wine fails to start a program, and this one would then be gone at once.
+                self.desktop.wait(timeout=1)
+            except subprocess.TimeoutExpired:
+                return
+            print(f"Wine's desktop process ended as it started (status {self.desktop.returncode}); once more")
+        # Without it each program that uses windows waits for Wine's desktop to start and end: slower, not wrong.
+        self.desktop = None
 
     def stop(self):
         """Ends every Wine process of the prefix, the tests' programs among them."""
