@@ -255,13 +255,15 @@ TEST(DesktopMode, StatusWindowSettingsSaveAndTestPrintReachThePrinter) {
     EXPECT_TRUE(wait_for([&] { return text_of(status, k_save_result) == L"Printer config saved"; }, 20s))
         << narrow(text_of(status, k_save_result));
     ASSERT_TRUE(PostMessageW(GetDlgItem(status, k_test_print_button), BM_CLICK, 0, 0));
+    // One reading per look: read twice, the line can change from empty to "Printing..." in between.
+    std::wstring outcome;
     EXPECT_TRUE(wait_for(
         [&] {
-            return text_of(status, k_test_print_result) != L"Printing..." &&
-                   !text_of(status, k_test_print_result).empty();
+            outcome = text_of(status, k_test_print_result);
+            return outcome != L"Printing..." && !outcome.empty();
         },
         30s));
-    EXPECT_EQ(narrow(text_of(status, k_test_print_result)), "Test receipt printed on " + printer.address());
+    EXPECT_EQ(narrow(outcome), "Test receipt printed on " + printer.address());
     ASSERT_TRUE(wait_for([&] { return printer.done(); }, 10s));
     EXPECT_NE(printer.bytes().find("TEST PRINT"), std::string::npos);
 
