@@ -149,8 +149,14 @@ class Korvel:
 
     def run(self, *args, stdin=None, timeout=30) -> subprocess.CompletedProcess:
         """Runs a one-shot subcommand with the same folders."""
-        return subprocess.run([*self.prefix, *COMMAND, *args], env=self.env, input=stdin, capture_output=True, text=True,
-                              timeout=timeout)
+        for _ in range(3):
+            done = subprocess.run([*self.prefix, *COMMAND, *args], env=self.env, input=stdin, capture_output=True,
+                                  text=True, timeout=timeout)
+            # Now and then Wine fails to start a program: status 1 and not a word, which the program never
+            # ends with. Nothing of it ran, so it is started again.
+            if not (WINDOWS and done.returncode == 1 and not done.stdout and not done.stderr):
+                break
+        return done
 
     def sql(self, query: str) -> str:
         out = subprocess.run(["sqlite3", str(self.db_path), query], capture_output=True, text=True, check=True)
