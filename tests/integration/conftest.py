@@ -20,7 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 # Beside wine-run.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "windows"))
 from sinks import FaultySink  # noqa: E402
-from wine_server import WineServer  # noqa: E402
+from wine_server import WineServer, run_program  # noqa: E402
 
 BIN = os.environ.get("KORVEL_BIN", "build/debug/src/app/korvel-pos")
 PORT = 3977
@@ -149,14 +149,10 @@ class Korvel:
 
     def run(self, *args, stdin=None, timeout=30) -> subprocess.CompletedProcess:
         """Runs a one-shot subcommand with the same folders."""
-        for _ in range(3):
-            done = subprocess.run([*self.prefix, *COMMAND, *args], env=self.env, input=stdin, capture_output=True,
-                                  text=True, timeout=timeout)
-            # Now and then Wine fails to start a program: status 1 and not a word, which the program never
-            # ends with. Nothing of it ran, so it is started again.
-            if not (WINDOWS and done.returncode == 1 and not done.stdout and not done.stderr):
-                break
-        return done
+        command = [*self.prefix, *COMMAND, *args]
+        if WINDOWS:  # started again when Wine could not start it
+            return run_program(command, timeout=timeout, env=self.env, input=stdin)
+        return subprocess.run(command, env=self.env, input=stdin, capture_output=True, text=True, timeout=timeout)
 
     def sql(self, query: str) -> str:
         out = subprocess.run(["sqlite3", str(self.db_path), query], capture_output=True, text=True, check=True)

@@ -66,12 +66,14 @@ class WineServer:
         subprocess.run(["wineserver", flag], env=self.env, timeout=60, **QUIET)
 
 
-def run_program(command, timeout=300):
-    """Runs a Windows program through wine-run and returns its CompletedProcess (text). Now and then,
-    on a busy machine, Wine fails to start the program at all ("ShellExecuteEx failed"): then nothing
-    ran, and it is started once more."""
-    for attempt in range(3):
-        result = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
-        if result.returncode == 0 or "ShellExecuteEx failed" not in result.stdout + result.stderr:
+def run_program(command, timeout=300, **options):
+    """Runs a Windows program through wine-run and returns its CompletedProcess (text); options go to
+    subprocess.run (env, input). Now and then, on a busy machine, Wine fails to start the program at
+    all: "ShellExecuteEx failed", or status 1 and not a word, which the program never ends with. Then
+    nothing ran, and it is started again."""
+    for _ in range(3):
+        result = subprocess.run(command, capture_output=True, text=True, timeout=timeout, **options)
+        said = result.stdout + result.stderr
+        if not ("ShellExecuteEx failed" in said or (result.returncode == 1 and not said)):
             break
     return result
